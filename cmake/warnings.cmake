@@ -1,0 +1,22 @@
+# Our own code is built with these; third-party headers come in as SYSTEM includes.
+add_library(tolvane_warnings INTERFACE)
+add_library(tolvane::warnings ALIAS tolvane_warnings)
+target_compile_options(tolvane_warnings INTERFACE -Wall -Wextra -Werror)
+
+# tolvane_library(<name> <source dir> <include dir> [DEPS <targets...>])
+# One static library per folder; sources are every .cpp below the folder, so adding a
+# file needs no edit here. A folder without sources becomes a header-only library.
+function(tolvane_library name srcdir incdir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${srcdir}/*.cpp)
+  if(sources)
+    add_library(tolvane_${name} STATIC ${sources})
+    target_include_directories(tolvane_${name} PUBLIC ${incdir})
+    target_link_libraries(tolvane_${name} PUBLIC ${ARG_DEPS} PRIVATE tolvane::warnings)
+  else()
+    add_library(tolvane_${name} INTERFACE)
+    target_include_directories(tolvane_${name} INTERFACE ${incdir})
+    target_link_libraries(tolvane_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(tolvane::${name} ALIAS tolvane_${name})
+endfunction()

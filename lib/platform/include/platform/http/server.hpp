@@ -1,0 +1,55 @@
+#pragma once
+// The HTTP/1.1 server: one accept task per listening socket, one task per connection, requests
+// one after another on a connection, keep-alive, and the handler chain.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/http/handler.hpp"
+
+namespace HTTP {
+
+struct Limits {
+  std::size_t request_line = 8192;          // longer: 414
+  std::size_t header_block = 16384;         // larger: 431
+  std::size_t body = 64 * 1024 * 1024;      // decompressed size included; larger: 413
+  std::chrono::seconds idle{60};            // keep-alive wait for the next request
+  std::chrono::seconds head{30};            // to receive one whole request head
+};
+
+class Server {
+ public:
+  // Links each handler's next to the one after it (the last has none). Handlers are not owned.
+  explicit Server(std::vector<Handler*> handlers, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Resolves and binds as the application's run does: every resolved address in order,
+  // SO_REUSEADDR, backlog 128; the first that binds and listens is kept. Fails with
+  // std::runtime_error carrying the exact texts ("Could not bind to 'h:p': Address in use",
+  // "Hostname lookup for h failed: ...", ...).
+  boost::asio::ip::tcp::endpoint bind_tcp(const std::string& host, std::int32_t port);
+
+  // One accept task per bound socket; returns when every accept task has ended.
+  boost::asio::awaitable<void> listen();
+
+  // Closes the listening sockets (their accept tasks end); connections go on.
+  void close();
+
+  const Limits& limits() const { return limits_; }
+
+ private:
+  struct Impl;
+  std::vector<Handler*> handlers_;
+  Limits limits_;
+  std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
+};
+
+}  // namespace HTTP

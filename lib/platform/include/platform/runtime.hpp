@@ -1,0 +1,60 @@
+#pragma once
+// The process runtime: one io_context on the main thread, tasks as C++20 coroutines,
+// unbuffered channels, signal traps that run as ordinary tasks, and the exit path.
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace Runtime {
+
+namespace asio = boost::asio;
+
+// A typed hand-off between tasks. Every channel the gateway makes is built with capacity 0
+// (unbuffered): async_send completes when a receiver has taken the value, and waiting
+// senders are served first in, first out. close() wakes both sides with an error.
+template <class T>
+using Channel = asio::experimental::channel<void(boost::system::error_code, T)>;
+
+// The one io_context of the process; run on the main thread by Runtime::run.
+asio::io_context& context();
+inline asio::any_io_executor executor() { return context().get_executor(); }
+
+// Platform start-up: ignores SIGPIPE, raises the open-files soft limit to the hard limit
+// (every tunnel holds a descriptor), starts the signal-dispatch machinery.
+void initialize();
+
+// Starts a task. An exception that escapes it is printed on standard error (the task's name,
+// the message and the class); an I/O failure (boost::system::system_error) ends it quietly.
+void spawn(asio::awaitable<void> task, std::string name = {});
+
+// Runs the loop on the calling thread until it has no more work.
+void run();
+
+// Installs `handler` for `signo`, replacing the one installed before. The handler runs in a
+// task of its own, started by the signal dispatch when the running task next waits.
+void trap(int signo, std::function<void(int)> handler);
+
+// Exit hooks run, in registration order, before the process ends through Runtime::exit.
+void at_exit(std::function<void()> hook);
+
+// Runs the exit hooks, flushes standard output and standard error, and ends the process.
+[[noreturn]] void exit(int status);
+
+// An exception that knows its own full class name ("Weir::Exceptions::NotFound").
+class Named {
+ public:
+  virtual ~Named() = default;
+  virtual std::string_view class_name() const noexcept = 0;
+};
+
+// The class name of a failure: a Named's own name, else the demangled type name.
+std::string class_name_of(const std::exception& failure);
+// "message (class)" followed by the failure's backtrace lines, if it carries any.
+std::string describe(std::exception_ptr failure);
+
+}  // namespace Runtime

@@ -1,0 +1,67 @@
+#pragma once
+// WebSocket framing (RFC 6455), server side, over an upgraded connection. Frames this side
+// sends are final and unmasked; client frames are accepted masked or not. Writes of whole
+// frames are serialised per connection, so two tasks never interleave frames.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "platform/http/response.hpp"
+
+namespace HTTP::WebSocket {
+
+enum class Opcode : std::uint8_t {
+  Continuation = 0x0,
+  Text = 0x1,
+  Binary = 0x2,
+  Close = 0x8,
+  Ping = 0x9,
+  Pong = 0xA,
+};
+
+// One received piece of a frame's payload.
+struct Chunk {
+  Opcode opcode;     // a continuation reported under the opcode of the message it continues
+  std::size_t size;  // bytes placed in the caller's buffer
+  bool final;        // these bytes end a frame marked final
+};
+
+// Base64 of SHA-1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").
+std::string accept_key(std::string_view key);
+
+class Connection {
+ public:
+  explicit Connection(RawConnection raw);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads at most buffer.size() bytes of the current frame's payload. Fails (an error code)
+  // at end of input, on a read error, or on an opcode RFC 6455 does not define.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, Chunk>> receive(
+      std::span<char> buffer);
+
+  // One final, unmasked frame. Fails with boost::system::system_error when the connection
+  // is closed or the write fails.
+  boost::asio::awaitable<void> send(Opcode opcode, std::string_view payload);
+
+  // Unless closed already: one close frame (empty without a code, else the code big-endian
+  // and the text), then the raw connection is closed.
+  boost::asio::awaitable<void> close(std::optional<std::uint16_t> code = std::nullopt,
+                                     std::string_view text = {});
+  bool closed() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace HTTP::WebSocket

@@ -1,0 +1,123 @@
+"""Start the real binaries on free ports and talk to them; every wait has a deadline."""
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+BIN = os.environ.get("TOLVANE_BIN", os.path.join(os.path.dirname(__file__), "../../build/tolvane"))
+APPS = os.environ.get("TOLVANE_APPS", os.path.join(os.path.dirname(__file__), "../../build/apps"))
+
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z [ A-Z]{6} - ")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Process:
+    """A child process whose standard output and error are collected line by line."""
+
+    def __init__(self, args, env=None, binary=None):
+        full_env = dict(os.environ)
+        full_env.pop("LOG_LEVEL", None)
+        if env:
+            for key, value in env.items():
+                if value is None:
+                    full_env.pop(key, None)
+                else:
+                    full_env[key] = value
+        self.proc = subprocess.Popen([binary or BIN, *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=full_env)
+        self.stdout_lines = []
+        self.stderr_chunks = []
+        self._cond = threading.Condition()
+        self._out = threading.Thread(target=self._read_stdout, daemon=True)
+        self._err = threading.Thread(target=self._read_stderr, daemon=True)
+        self._out.start()
+        self._err.start()
+
+    def _read_stdout(self):
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.stdout_lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def _read_stderr(self):
+        for raw in iter(lambda: self.proc.stderr.read(4096), b""):
+            with self._cond:
+                self.stderr_chunks.append(raw)
+                self._cond.notify_all()
+
+    def wait_for_line(self, pattern, timeout=10.0, start=0):
+        """The first stdout line from index `start` matching the regex; fails at the deadline."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.stdout_lines[start:]:
+                    if rx.search(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._out.is_alive()):
+                    raise AssertionError(f"no line matching {pattern!r}; stdout={self.stdout_lines!r} "
+                                         f"stderr={self.stderr()!r}")
+                self._cond.wait(min(left, 0.1))
+
+    def stderr(self):
+        with self._cond:
+            return b"".join(self.stderr_chunks).decode("utf-8", "replace")
+
+    def wait(self, timeout=10.0):
+        status = self.proc.wait(timeout=timeout)
+        self._out.join(timeout)
+        self._err.join(timeout)
+        return status
+
+    def signal(self, signo):
+        self.proc.send_signal(signo)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        try:
+            self.wait(5)
+        except Exception:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def start_gateway(*extra, env=None, binary=None):
+    """Starts the gateway (or a test app) on a free port and waits for its Listening line."""
+    port = free_port()
+    proc = Process(["-p", str(port), *extra], env=env, binary=binary)
+    try:
+        proc.wait_for_line(r"Listening at http://")
+    except Exception:
+        proc.stop()
+        raise
+    return proc, port
+
+
+def run(args, env=None, timeout=10.0, binary=None):
+    """Runs a binary to its end: (status, stdout bytes, stderr bytes)."""
+    full_env = dict(os.environ)
+    full_env.pop("LOG_LEVEL", None)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    done = subprocess.run([binary or BIN, *args], capture_output=True, env=full_env, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr

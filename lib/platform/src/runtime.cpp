@@ -1,0 +1,178 @@
+#include "platform/runtime.hpp"
+
+#include <cxxabi.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "escape.hpp"
+#include "platform/log.hpp"
+
+namespace Runtime {
+
+namespace {
+
+// Trapped signals and their handlers. The signal_set records a delivered signal; the dispatch
+// task picks it up when the running task next waits, so handlers run as ordinary code.
+struct Signals {
+  asio::signal_set set{context()};
+  std::map<int, std::function<void(int)>> handlers;
+  bool dispatching = false;
+};
+
+Signals& signals() {
+  static Signals instance;
+  return instance;
+}
+
+std::vector<std::function<void()>>& exit_hooks() {
+  static std::vector<std::function<void()>> hooks;
+  return hooks;
+}
+
+asio::awaitable<void> run_handler(std::function<void(int)> handler, int signo) {
+  handler(signo);
+  co_return;
+}
+
+asio::awaitable<void> dispatch_signals() {
+  auto& state = signals();
+  for (;;) {
+    auto [ec, signo] = co_await state.set.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return;
+    }
+    // The handler in force now, not the one at the time of delivery.
+    if (auto found = state.handlers.find(signo); found != state.handlers.end()) {
+      spawn(run_handler(found->second, signo), "signal_handler");
+    }
+  }
+}
+
+void start_dispatch() {
+  auto& state = signals();
+  if (!state.dispatching) {
+    state.dispatching = true;
+    spawn(dispatch_signals(), "signal_dispatch");
+  }
+}
+
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::string demangle(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+}  // namespace
+
+asio::io_context& context() {
+  static asio::io_context io{1};
+  return io;
+}
+
+void initialize() {
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_open_files_limit();
+  Log::setup(Log::Severity::Info);
+  start_dispatch();
+}
+
+void spawn(asio::awaitable<void> task, std::string name) {
+  asio::co_spawn(context(), std::move(task), [name = std::move(name)](std::exception_ptr failure) {
+    if (!failure) {
+      return;
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::system::system_error&) {
+      return;  // an I/O failure ends the task quietly
+    } catch (...) {
+    }
+    const std::string report = fmt::format("Unhandled exception in spawn({}): {}\n",
+                                           Platform::escape(name),
+                                           Platform::escape(describe(failure)));
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+  });
+}
+
+void run() {
+  auto& io = context();
+  if (io.stopped()) {
+    io.restart();
+  }
+  io.run();
+}
+
+void trap(int signo, std::function<void(int)> handler) {
+  auto& state = signals();
+  const bool known = state.handlers.contains(signo);
+  state.handlers[signo] = std::move(handler);
+  if (!known) {
+    state.set.add(signo);
+  }
+  start_dispatch();
+}
+
+void at_exit(std::function<void()> hook) { exit_hooks().push_back(std::move(hook)); }
+
+void exit(int status) {
+  static bool exiting = false;
+  if (!exiting) {
+    exiting = true;
+    // Hooks may register further hooks (a last report): index, do not iterate.
+    auto& hooks = exit_hooks();
+    for (std::size_t i = 0; i < hooks.size(); ++i) {
+      auto hook = hooks[i];
+      hook();
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Static destructors would tear down the loop under running tasks: leave without them.
+  ::_exit(status);
+}
+
+std::string class_name_of(const std::exception& failure) {
+  if (const auto* named = dynamic_cast<const Named*>(&failure)) {
+    return std::string(named->class_name());
+  }
+  return demangle(typeid(failure).name());
+}
+
+std::string describe(std::exception_ptr failure) {
+  if (!failure) {
+    return {};
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return fmt::format("{} ({})", e.what(), class_name_of(e));
+  } catch (...) {
+    const auto* type = abi::__cxa_current_exception_type();
+    return fmt::format("unknown failure ({})", type ? demangle(type->name()) : "unknown");
+  }
+}
+
+}  // namespace Runtime

@@ -57,6 +57,9 @@ class Connection {
   // and the text), then the raw connection is closed.
   boost::asio::awaitable<void> close(std::optional<std::uint16_t> code = std::nullopt,
                                      std::string_view text = {});
+  // Closes the raw connection at once, without a close frame (a connection whose receive
+  // loop has ended another way); later sends fail.
+  void abort();
   bool closed() const;
 
  private:

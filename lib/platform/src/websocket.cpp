@@ -1,0 +1,180 @@
+#include "platform/websocket.hpp"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "platform/websocket_frame.hpp"
+
+namespace HTTP::WebSocket {
+
+namespace asio = boost::asio;
+
+std::string accept_key(std::string_view key) {
+  static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input;
+  input.reserve(key.size() + GUID.size());
+  input.append(key);
+  input.append(GUID);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &digest_size, EVP_sha1(), nullptr) != 1) {
+    throw std::runtime_error("SHA-1 digest failed");
+  }
+  // Base64 of n bytes takes 4 * ceil(n / 3) characters, plus the terminating NUL written here.
+  unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int length = EVP_EncodeBlock(encoded, digest, static_cast<int>(digest_size));
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+}
+
+namespace {
+
+constexpr std::size_t INPUT_BUFFER_SIZE = 16 * 1024;
+
+// A one-slot channel used as a first-in, first-out lock: holding the slot is holding the
+// right to write, and taking the token back out lets the next waiting writer in.
+using WriteLock = asio::experimental::channel<void(boost::system::error_code)>;
+
+class WriteTurn {
+ public:
+  explicit WriteTurn(WriteLock& lock) : lock_(lock) {}
+  ~WriteTurn() { lock_.try_receive([](boost::system::error_code) {}); }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+
+ private:
+  WriteLock& lock_;
+};
+
+[[noreturn]] void throw_closed() {
+  throw boost::system::system_error(asio::error::not_connected, "WebSocket connection closed");
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  explicit Impl(RawConnection raw)
+      : socket(std::move(raw.socket)), lock(socket.get_executor(), 1) {
+    input.resize(std::max(INPUT_BUFFER_SIZE, raw.buffered.size()));
+    std::copy(raw.buffered.begin(), raw.buffered.end(), input.begin());
+    end = raw.buffered.size();
+  }
+
+  // Waits for this task's turn to write; frames of other tasks go out whole before it.
+  asio::awaitable<void> take_turn() {
+    co_await lock.async_send(boost::system::error_code{}, asio::use_awaitable);
+  }
+
+  void shut() {
+    closed = true;
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  asio::ip::tcp::socket socket;
+  WriteLock lock;
+  std::vector<char> input;  // received bytes; [begin, end) not yet read as frames
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  FrameReader reader;
+  boost::system::error_code receive_failure;  // sticky: a broken stream cannot be resynced
+  bool closed = false;
+};
+
+Connection::Connection(RawConnection raw) : impl_(std::make_unique<Impl>(std::move(raw))) {}
+
+Connection::~Connection() = default;
+
+asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receive(
+    std::span<char> buffer) {
+  Impl& io = *impl_;
+  for (;;) {
+    if (io.receive_failure) {
+      co_return std::tuple{io.receive_failure, Chunk{Opcode::Continuation, 0, false}};
+    }
+    const auto step = io.reader.read(
+        std::span<const char>(io.input.data() + io.begin, io.end - io.begin), buffer);
+    io.begin += step.consumed;
+    if (step.error) {
+      io.receive_failure = step.error;
+      continue;
+    }
+    if (step.done) {
+      co_return std::tuple{boost::system::error_code{}, step.chunk};
+    }
+    // Everything given was used or is an incomplete header: make room after it and read.
+    if (io.begin == io.end) {
+      io.begin = io.end = 0;
+    } else if (io.end == io.input.size()) {
+      std::copy(io.input.begin() + static_cast<std::ptrdiff_t>(io.begin),
+                io.input.begin() + static_cast<std::ptrdiff_t>(io.end), io.input.begin());
+      io.end -= io.begin;
+      io.begin = 0;
+    }
+    auto [ec, n] = co_await io.socket.async_read_some(
+        asio::buffer(io.input.data() + io.end, io.input.size() - io.end),
+        asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      io.receive_failure = ec;
+      continue;
+    }
+    io.end += n;
+  }
+}
+
+asio::awaitable<void> Connection::send(Opcode opcode, std::string_view payload) {
+  if (is_control(opcode) && payload.size() > MAX_CONTROL_PAYLOAD) {
+    throw std::invalid_argument("WebSocket control frame payload is longer than 125 bytes");
+  }
+  // Built before waiting: the caller's payload view need not outlive the wait.
+  const std::string frame = encode_frame(opcode, payload);
+  Impl& io = *impl_;
+  if (io.closed) {
+    throw_closed();
+  }
+  co_await io.take_turn();
+  WriteTurn turn(io.lock);
+  if (io.closed) {
+    throw_closed();
+  }
+  co_await asio::async_write(io.socket, asio::buffer(frame), asio::use_awaitable);
+}
+
+asio::awaitable<void> Connection::close(std::optional<std::uint16_t> code, std::string_view text) {
+  Impl& io = *impl_;
+  if (io.closed) {
+    co_return;
+  }
+  // Closed from here on: later sends fail, and a second close sends nothing.
+  io.closed = true;
+  const std::string frame = encode_frame(Opcode::Close, close_payload(code, text));
+  co_await io.take_turn();
+  boost::system::error_code ec;
+  {
+    WriteTurn turn(io.lock);
+    std::tie(ec, std::ignore) = co_await asio::async_write(io.socket, asio::buffer(frame),
+                                                           asio::as_tuple(asio::use_awaitable));
+  }
+  io.shut();
+  if (ec) {
+    throw boost::system::system_error(ec, "WebSocket close");
+  }
+}
+
+void Connection::abort() { impl_->shut(); }
+
+bool Connection::closed() const { return impl_->closed; }
+
+}  // namespace HTTP::WebSocket

@@ -1,0 +1,199 @@
+#include "platform/websocket_frame.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace HTTP::WebSocket {
+
+namespace {
+
+class FrameCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "websocket.frame"; }
+  std::string message(int value) const override {
+    switch (static_cast<FrameError>(value)) {
+      case FrameError::reserved_bits:
+        return "WebSocket frame has reserved bits set";
+      case FrameError::undefined_opcode:
+        return "WebSocket frame has an undefined opcode";
+      case FrameError::control_too_long:
+        return "WebSocket control frame payload is longer than 125 bytes";
+      case FrameError::control_fragmented:
+        return "WebSocket control frame is fragmented";
+      case FrameError::length_too_large:
+        return "WebSocket frame length is out of range";
+    }
+    return "WebSocket frame error";
+  }
+};
+
+bool defined(std::uint8_t opcode) {
+  return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA);
+}
+
+std::uint8_t byte_at(std::span<const char> input, std::size_t i) {
+  return static_cast<std::uint8_t>(input[i]);
+}
+
+}  // namespace
+
+const boost::system::error_category& frame_category() noexcept {
+  static const FrameCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(FrameError error) noexcept {
+  return {static_cast<int>(error), frame_category()};
+}
+
+bool is_control(Opcode opcode) noexcept { return (static_cast<std::uint8_t>(opcode) & 0x8) != 0; }
+
+FrameReader::Step FrameReader::fail(boost::system::error_code error, std::size_t consumed) {
+  failed_ = error;
+  Step step;
+  step.consumed = consumed;
+  step.error = error;
+  return step;
+}
+
+FrameReader::Step FrameReader::read(std::span<const char> input, std::span<char> out) {
+  if (failed_) {
+    return fail(failed_, 0);
+  }
+  std::size_t used = 0;
+  if (!in_frame_) {
+    // The first two bytes settle everything but the length, so a bad frame fails at once
+    // rather than after waiting for bytes a faulty peer may never send.
+    if (input.size() < 2) {
+      return Step{};
+    }
+    const std::uint8_t b0 = byte_at(input, 0);
+    const std::uint8_t b1 = byte_at(input, 1);
+    const bool fin = (b0 & 0x80) != 0;
+    const std::uint8_t code = b0 & 0x0F;
+    if ((b0 & 0x70) != 0) {
+      return fail(FrameError::reserved_bits, 0);
+    }
+    if (!defined(code)) {
+      return fail(FrameError::undefined_opcode, 0);
+    }
+    const auto opcode = static_cast<Opcode>(code);
+    const bool masked = (b1 & 0x80) != 0;
+    const std::uint8_t len7 = b1 & 0x7F;
+    if (is_control(opcode)) {
+      if (!fin) {
+        return fail(FrameError::control_fragmented, 0);
+      }
+      if (len7 > MAX_CONTROL_PAYLOAD) {
+        return fail(FrameError::control_too_long, 0);
+      }
+    }
+    const std::size_t length_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+    if (len7 == 127 && input.size() >= 3 && (byte_at(input, 2) & 0x80) != 0) {
+      return fail(FrameError::length_too_large, 0);
+    }
+    const std::size_t header_size = 2 + length_bytes + (masked ? 4 : 0);
+    if (input.size() < header_size) {
+      return Step{};
+    }
+    std::uint64_t length = len7;
+    if (length_bytes > 0) {
+      length = 0;
+      for (std::size_t i = 0; i < length_bytes; ++i) {
+        length = (length << 8) | byte_at(input, 2 + i);
+      }
+    }
+    if (masked) {
+      for (std::size_t i = 0; i < 4; ++i) {
+        mask_[i] = byte_at(input, 2 + length_bytes + i);
+      }
+    }
+    used = header_size;
+    in_frame_ = true;
+    fin_ = fin;
+    masked_ = masked;
+    mask_offset_ = 0;
+    remaining_ = length;
+    filled_ = 0;
+    if (opcode == Opcode::Text || opcode == Opcode::Binary) {
+      message_opcode_ = opcode;
+      opcode_ = opcode;
+    } else if (opcode == Opcode::Continuation) {
+      opcode_ = message_opcode_.value_or(Opcode::Continuation);
+    } else {
+      opcode_ = opcode;
+    }
+  }
+
+  const std::size_t room = out.size() - std::min(filled_, out.size());
+  const std::size_t n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(remaining_, std::min(room, input.size() - used)));
+  char* dest = out.data() + filled_;
+  const char* src = input.data() + used;
+  if (masked_) {
+    for (std::size_t i = 0; i < n; ++i) {
+      dest[i] = static_cast<char>(static_cast<std::uint8_t>(src[i]) ^ mask_[(mask_offset_ + i) & 3]);
+    }
+    mask_offset_ += n;
+  } else {
+    std::copy_n(src, n, dest);
+  }
+  used += n;
+  filled_ += n;
+  remaining_ -= n;
+
+  Step step;
+  step.consumed = used;
+  if (remaining_ == 0 || filled_ == out.size()) {
+    step.done = true;
+    step.chunk = Chunk{opcode_, filled_, remaining_ == 0 && fin_};
+    filled_ = 0;
+    if (remaining_ == 0) {
+      in_frame_ = false;
+    }
+  }
+  return step;
+}
+
+std::string encode_frame(Opcode opcode, std::string_view payload) {
+  std::string frame;
+  const std::uint64_t size = payload.size();
+  frame.reserve(10 + payload.size());
+  frame.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode)));
+  if (size < 126) {
+    frame.push_back(static_cast<char>(size));
+  } else if (size <= 0xFFFF) {
+    frame.push_back(static_cast<char>(126));
+    frame.push_back(static_cast<char>((size >> 8) & 0xFF));
+    frame.push_back(static_cast<char>(size & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+    }
+  }
+  frame.append(payload);
+  return frame;
+}
+
+std::string close_payload(std::optional<std::uint16_t> code, std::string_view text) {
+  if (!code) {
+    return {};
+  }
+  std::string payload;
+  payload.push_back(static_cast<char>((*code >> 8) & 0xFF));
+  payload.push_back(static_cast<char>(*code & 0xFF));
+  const std::size_t room = MAX_CONTROL_PAYLOAD - 2;
+  if (text.size() > room) {
+    std::size_t cut = room;
+    // Step back over UTF-8 continuation bytes so no character is split.
+    while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    text = text.substr(0, cut);
+  }
+  payload.append(text);
+  return payload;
+}
+
+}  // namespace HTTP::WebSocket

@@ -1,0 +1,48 @@
+#pragma once
+// Short operations every handler, pipe and controller can use on its request context: read a
+// request header, and set the response's status, headers and typed body. Those on the response
+// return the context, so calls can follow one another. None of them catches a failure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/context.hpp"
+#include "platform/http/headers.hpp"
+#include "platform/json.hpp"
+
+namespace Weir::Extensions::Context {
+
+// The header's values joined with "," (no space); HTTP::KeyError when the request has none.
+std::string get_req_header(HTTP::Context& context, std::string_view name);
+
+// Sets every name of `headers` on the response, replacing its values there. Names are applied
+// in order: a value with an invalid byte fails with std::invalid_argument, and the names
+// before it stay set.
+HTTP::Context& merge_resp_headers(HTTP::Context& context, const HTTP::Headers& headers);
+
+// The response's own checks apply: 100 to 999, not closed, head not yet sent.
+HTTP::Context& put_status(HTTP::Context& context, std::int32_t status);
+
+// "application/json; charset=UTF-8" and the value as compact JSON. A value nested too deep
+// fails with JSON::NestingError and adds nothing to the body.
+HTTP::Context& json(HTTP::Context& context, const JSON::Value& value);
+// A text as a JSON string.
+HTTP::Context& json(HTTP::Context& context, std::string_view value);
+inline HTTP::Context& json(HTTP::Context& context, const char* value) {
+  return json(context, std::string_view(value));
+}
+inline HTTP::Context& json(HTTP::Context& context, const std::string& value) {
+  return json(context, std::string_view(value));
+}
+// An absent value as null.
+HTTP::Context& json(HTTP::Context& context, std::nullopt_t);
+
+// "text/html; charset=UTF-8" and the text unchanged; no text writes nothing.
+HTTP::Context& html(HTTP::Context& context, std::optional<std::string_view> text = std::nullopt);
+
+// "text/plain; charset=UTF-8" and the text unchanged; no text writes nothing.
+HTTP::Context& text(HTTP::Context& context, std::optional<std::string_view> text = std::nullopt);
+
+}  // namespace Weir::Extensions::Context

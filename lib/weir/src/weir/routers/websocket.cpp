@@ -1,0 +1,57 @@
+#include "weir/routers/websocket.hpp"
+
+#include <memory>
+
+#include "weir/parsers/parameter_box.hpp"
+
+namespace Weir::Routers {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string WebSocket::radix_path(std::string_view /*method*/, std::string_view path) const {
+  std::string key;
+  key.reserve(3 + path.size());
+  key += "/ws";
+  key += path;
+  return key;
+}
+
+bool WebSocket::websocket_upgrade_request(const HTTP::Context& context) {
+  const HTTP::Headers& headers = context.request.headers;
+  // Several "Upgrade" lines join with ",", so they never read as the single token.
+  const auto upgrade = headers.get_opt("Upgrade");
+  if (!upgrade || !equals_ignoring_case(*upgrade, "websocket")) {
+    return false;
+  }
+  return headers.includes_word("Connection", "upgrade");
+}
+
+boost::asio::awaitable<void> WebSocket::call(HTTP::Context& context) {
+  const Lookup found = find_route("", request_path(context.request));
+  if (!found->found() || !websocket_upgrade_request(context)) {
+    co_await call_next(context);
+    co_return;
+  }
+  if (!context.parameters) {
+    context.parameters =
+        std::make_shared<const Parsers::ParameterBox>(context.request, found->params());
+  }
+  co_await found->payload().handler->call(context);
+}
+
+}  // namespace Weir::Routers

@@ -1,0 +1,378 @@
+#include "shared/messages.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Case = MessageError::Case;
+
+// The value as it appears in a failure text; long values are cut so that a failure on a
+// large body stays short.
+std::string shown(const JSON::Value& value) {
+  constexpr std::size_t LIMIT = 64;
+  std::string text;
+  try {
+    text = JSON::write(value, MESSAGE_MAX_DEPTH);
+  } catch (const JSON::NestingError&) {
+    return std::string(JSON::describe(value.kind()));
+  }
+  if (text.size() > LIMIT) {
+    text.resize(LIMIT);
+    text += "...";
+  }
+  return text;
+}
+
+[[noreturn]] void wrong_kind(std::string_view expected, std::string_view key,
+                             std::string_view record, const JSON::Value& found) {
+  throw MessageError(Case::wrong_kind,
+                     fmt::format("Expected {} for \"{}\" in {}, got {} {}", expected, key, record,
+                                 JSON::describe(found.kind()), shown(found)));
+}
+
+void write_body(const Body& body, std::string& out) {
+  if (const auto* text = std::get_if<std::string>(&body)) {
+    JSON::write_string(*text, out);
+  } else {
+    // The message object and the "body" member's place take one level.
+    JSON::write(std::get<JSON::Value>(body), out, MESSAGE_MAX_DEPTH - 1);
+  }
+}
+
+void write_member(std::string_view key, std::string& out) {
+  out += ',';
+  JSON::write_string(key, out);
+  out += ':';
+}
+
+// The record pass. Every record reads its members in order from the compact copy: a known
+// key sets its field (a later one replacing an earlier one), anything else is skipped.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view record) : record_(record) {}
+
+  void read_type(JSON::Value& value, std::string& type) const {
+    if (value.is_string()) {
+      type = std::move(value.as_string());
+    } else if (!value.is_null()) {
+      wrong_kind("a string", "type", record_, value);
+    }
+  }
+
+  std::string read_string(std::string_view key, JSON::Value& value) const {
+    if (!value.is_string()) {
+      wrong_kind("a string", key, record_, value);
+    }
+    return std::move(value.as_string());
+  }
+
+  std::int32_t read_status_code(JSON::Value& value) const {
+    // An integer token only: 200.0 and 2e2 name the same number but are not integers here.
+    if (!value.is_integer()) {
+      wrong_kind("an integer", "status_code", record_, value);
+    }
+    const std::string& text = value.number_text();
+    std::int64_t number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc{} || end != text.data() + text.size() ||
+        number < std::numeric_limits<std::int32_t>::min() ||
+        number > std::numeric_limits<std::int32_t>::max()) {
+      throw MessageError(Case::out_of_range,
+                         fmt::format("\"status_code\" in {} is outside the 32-bit range: {}",
+                                     record_, shown(value)));
+    }
+    return static_cast<std::int32_t>(number);
+  }
+
+  HTTP::Headers read_headers(JSON::Value& value) const {
+    return HeadersConverter::from_json(std::move(value), record_);
+  }
+
+  static std::optional<Body> read_body(JSON::Value& value) {
+    if (value.is_null()) {
+      return std::nullopt;
+    }
+    if (value.is_string()) {
+      return Body(std::in_place_type<std::string>, std::move(value.as_string()));
+    }
+    return Body(std::in_place_type<JSON::Value>, std::move(value));
+  }
+
+  void require(bool present, std::string_view key) const {
+    if (!present) {
+      throw MessageError(Case::missing_key,
+                         fmt::format("Missing required member \"{}\" in {}", key, record_));
+    }
+  }
+
+ private:
+  std::string_view record_;
+};
+
+Request read_request(JSON::Value::Object& members) {
+  const RecordReader reader("Request");
+  Request request;
+  bool id = false, method = false, path = false, headers = false;
+  for (auto& [key, value] : members) {
+    if (key == "type") {
+      reader.read_type(value, request.type);
+    } else if (key == "id") {
+      request.id = reader.read_string(key, value);
+      id = true;
+    } else if (key == "method") {
+      request.method = reader.read_string(key, value);
+      method = true;
+    } else if (key == "path") {
+      request.path = reader.read_string(key, value);
+      path = true;
+    } else if (key == "headers") {
+      request.headers = reader.read_headers(value);
+      headers = true;
+    } else if (key == "body") {
+      request.body = RecordReader::read_body(value);
+    }
+  }
+  reader.require(id, "id");
+  reader.require(method, "method");
+  reader.require(path, "path");
+  reader.require(headers, "headers");
+  return request;
+}
+
+Response read_response(JSON::Value::Object& members) {
+  const RecordReader reader("Response");
+  Response response;
+  bool id = false, status_code = false, headers = false;
+  for (auto& [key, value] : members) {
+    if (key == "type") {
+      reader.read_type(value, response.type);
+    } else if (key == "id") {
+      response.id = reader.read_string(key, value);
+      id = true;
+    } else if (key == "status_code") {
+      response.status_code = reader.read_status_code(value);
+      status_code = true;
+    } else if (key == "headers") {
+      response.headers = reader.read_headers(value);
+      headers = true;
+    } else if (key == "body") {
+      response.body = RecordReader::read_body(value);
+    }
+  }
+  reader.require(id, "id");
+  reader.require(status_code, "status_code");
+  reader.require(headers, "headers");
+  return response;
+}
+
+Setting read_setting(JSON::Value::Object& members) {
+  const RecordReader reader("Setting");
+  Setting setting;
+  bool key_seen = false;
+  for (auto& [key, value] : members) {
+    if (key == "type") {
+      reader.read_type(value, setting.type);
+    } else if (key == "key") {
+      setting.key = reader.read_string(key, value);
+      key_seen = true;
+    } else if (key == "value") {
+      if (value.is_null()) {
+        setting.value.reset();
+      } else {
+        setting.value = reader.read_string(key, value);
+      }
+    }
+  }
+  reader.require(key_seen, "key");
+  return setting;
+}
+
+}  // namespace
+
+namespace HeadersConverter {
+
+void to_json(const HTTP::Headers& headers, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const auto& entry : headers) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    JSON::write_string(entry.name, out);
+    out += ':';
+    if (entry.values.size() == 1) {
+      JSON::write_string(entry.values.front(), out);
+      continue;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < entry.values.size(); ++i) {
+      if (i > 0) {
+        out += ',';
+      }
+      JSON::write_string(entry.values[i], out);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+HTTP::Headers from_json(JSON::Value value, std::string_view record) {
+  if (!value.is_object()) {
+    wrong_kind("an object", "headers", record, value);
+  }
+  // Names are not checked, so the map's checked setters cannot be used; equal names are
+  // merged here and the result goes in through the unchecked add.
+  std::vector<std::pair<std::string, std::string>> merged;
+  for (auto& [name, member] : value.as_object()) {
+    if (!member.is_string()) {
+      throw MessageError(Case::wrong_kind,
+                         fmt::format("Expected a string for header \"{}\" in \"headers\" of {}, "
+                                     "got {} {}",
+                                     name, record, JSON::describe(member.kind()), shown(member)));
+    }
+    try {
+      HTTP::Headers::validate_value(member.as_string());
+    } catch (const std::invalid_argument& failure) {
+      throw MessageError(Case::header_value,
+                         fmt::format("Invalid value for header \"{}\" in \"headers\" of {}: {}",
+                                     name, record, failure.what()));
+    }
+    bool replaced = false;
+    for (auto& [held, held_value] : merged) {
+      if (HTTP::Headers::names_equal(held, name)) {
+        held_value = std::move(member.as_string());
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      merged.emplace_back(std::move(name), std::move(member.as_string()));
+    }
+  }
+  HTTP::Headers headers;
+  for (const auto& [name, header_value] : merged) {
+    headers.add_unchecked(name, header_value);
+  }
+  return headers;
+}
+
+}  // namespace HeadersConverter
+
+void write_message(const Request& request, std::string& out) {
+  out += "{\"type\":";
+  JSON::write_string(request.type, out);
+  write_member("id", out);
+  JSON::write_string(request.id, out);
+  write_member("method", out);
+  JSON::write_string(request.method, out);
+  write_member("path", out);
+  JSON::write_string(request.path, out);
+  write_member("headers", out);
+  HeadersConverter::to_json(request.headers, out);
+  if (request.body) {
+    write_member("body", out);
+    write_body(*request.body, out);
+  }
+  out += '}';
+}
+
+void write_message(const Response& response, std::string& out) {
+  out += "{\"type\":";
+  JSON::write_string(response.type, out);
+  write_member("id", out);
+  JSON::write_string(response.id, out);
+  write_member("status_code", out);
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, response.status_code).ptr;
+  out.append(digits, end);
+  write_member("headers", out);
+  HeadersConverter::to_json(response.headers, out);
+  if (response.body) {
+    write_member("body", out);
+    write_body(*response.body, out);
+  }
+  out += '}';
+}
+
+void write_message(const Setting& setting, std::string& out) {
+  out += "{\"type\":";
+  JSON::write_string(setting.type, out);
+  write_member("key", out);
+  JSON::write_string(setting.key, out);
+  if (setting.value) {
+    write_member("value", out);
+    JSON::write_string(*setting.value, out);
+  }
+  out += '}';
+}
+
+void write_message(const Message& message, std::string& out) {
+  std::visit([&out](const auto& record) { write_message(record, out); }, message);
+}
+
+std::string write_message(const Message& message) {
+  std::string out;
+  write_message(message, out);
+  return out;
+}
+
+Message read_message(std::string_view text) {
+  // Discriminator pass: the whole object becomes the compact copy, under the message's
+  // nesting limit, and "type" is sought among its members.
+  JSON::Value copy;
+  try {
+    copy = JSON::parse(text, MESSAGE_MAX_DEPTH);
+  } catch (const JSON::NestingError&) {
+    throw MessageError(Case::nesting, fmt::format("Message nests deeper than {} levels",
+                                                  MESSAGE_MAX_DEPTH));
+  } catch (const JSON::ParseError& failure) {
+    throw MessageError(Case::syntax, fmt::format("Message is not JSON: {}", failure.what()));
+  }
+  if (!copy.is_object()) {
+    throw MessageError(Case::not_object,
+                       fmt::format("Expected an object for Message, got {} {}",
+                                   JSON::describe(copy.kind()), shown(copy)));
+  }
+  auto& members = copy.as_object();
+  const JSON::Value* discriminator = nullptr;
+  for (const auto& [key, value] : members) {
+    if (key != "type") {
+      continue;
+    }
+    const bool usable = value.is_string() || value.is_bool() || value.is_integer();
+    if (!usable) {
+      throw MessageError(Case::invalid_discriminator,
+                         fmt::format("Invalid kind of discriminator \"type\" in Message: {} {}",
+                                     JSON::describe(value.kind()), shown(value)));
+    }
+    discriminator = &value;
+  }
+  if (discriminator == nullptr) {
+    throw MessageError(Case::missing_discriminator, "Missing discriminator \"type\" in Message");
+  }
+  if (discriminator->is_bool() && !discriminator->as_bool()) {
+    throw MessageError(Case::missing_discriminator,
+                       "Missing discriminator \"type\" in Message: false");
+  }
+  if (discriminator->is_string()) {
+    const std::string& name = discriminator->as_string();
+    if (name == "request") {
+      return read_request(members);
+    }
+    if (name == "response") {
+      return read_response(members);
+    }
+    if (name == "setting") {
+      return read_setting(members);
+    }
+  }
+  throw MessageError(Case::unknown_discriminator,
+                     fmt::format("Unknown discriminator \"type\" in Message: {}",
+                                 shown(*discriminator)));
+}

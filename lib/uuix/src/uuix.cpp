@@ -1,0 +1,141 @@
+#include "uuix.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace UUIX {
+
+std::vector<std::string> HEX;
+std::vector<std::uint8_t> BUFFER;
+std::int32_t IDX = 0;
+
+namespace {
+
+constexpr std::uint64_t MULTIPLIER = 6364136223846793005ULL;
+
+// PCG32, the XSH-RR variant: 64-bit state, 32-bit output.
+class Pcg32 {
+ public:
+  Pcg32(std::uint64_t initial_state, std::uint64_t stream) : increment_((stream << 1U) | 1U) {
+    advance();
+    state_ += initial_state;
+    advance();
+  }
+
+  std::uint32_t next() {
+    const std::uint64_t old = state_;
+    advance();
+    const auto shifted = static_cast<std::uint32_t>(((old >> 18U) ^ old) >> 27U);
+    const auto rotation = static_cast<std::uint32_t>(old >> 59U);
+    return (shifted >> rotation) | (shifted << ((32U - rotation) & 31U));
+  }
+
+ private:
+  void advance() { state_ = state_ * MULTIPLIER + increment_; }
+
+  std::uint64_t state_ = 0;
+  std::uint64_t increment_;
+};
+
+bool read_urandom(void* out, std::size_t size) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  auto* bytes = static_cast<unsigned char*>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(fd, bytes + done, size - done);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return done == size;
+}
+
+void secure_random(void* out, std::size_t size) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::getrandom(bytes + done, size - done, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      // No getrandom (old kernel, filtered system call): the device gives the same bytes.
+      if (read_urandom(out, size)) {
+        return;
+      }
+      throw std::system_error(errno, std::generic_category(), "no secure random source");
+    }
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+void initialize() {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  HEX.clear();
+  HEX.reserve(256);
+  for (unsigned i = 0; i < 256; ++i) {
+    HEX.push_back(std::string{DIGITS[i >> 4U], DIGITS[i & 0xFU]});
+  }
+  BUFFER.clear();
+  IDX = 0;
+}
+
+void refill(std::uint64_t state, std::uint64_t stream) {
+  Pcg32 generator(state, stream);
+  std::vector<std::uint8_t> pool;
+  pool.reserve(POOL_SIZE);
+  for (std::size_t i = 0; i < POOL_SIZE / 4; ++i) {
+    const std::uint32_t output = generator.next();
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+      pool.push_back(static_cast<std::uint8_t>(output >> shift));
+    }
+  }
+  BUFFER = std::move(pool);
+  IDX = 0;
+}
+
+void refill() {
+  std::uint64_t seed[2];
+  secure_random(seed, sizeof seed);
+  refill(seed[0], seed[1]);
+}
+
+std::string random() {
+  assert(HEX.size() == 256 && "UUIX::initialize runs before the first id");
+  if (BUFFER.empty() || static_cast<std::size_t>(IDX) + 16 > POOL_SIZE) {
+    refill();
+  }
+  std::uint8_t b[16];
+  std::memcpy(b, BUFFER.data() + IDX, sizeof b);
+  IDX += 16;
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0FU) | 0x40U);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3FU) | 0x80U);
+
+  std::string id;
+  id.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      id += '-';
+    }
+    id += HEX[b[i]];
+  }
+  return id;
+}
+
+}  // namespace UUIX

@@ -6,7 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,12 @@ class ResponseOutput {
  public:
   virtual ~ResponseOutput() = default;
   virtual boost::asio::awaitable<void> write(std::string_view bytes) = 0;
+  // Several pieces in order (a head and its body); the server sends them in one gathered write.
+  virtual boost::asio::awaitable<void> write_all(std::span<const std::string_view> pieces) {
+    for (const auto piece : pieces) {
+      co_await write(piece);
+    }
+  }
 };
 
 class Response {
@@ -50,7 +59,8 @@ class Response {
   void write(std::string_view bytes);
   const std::string& buffered() const { return buffer_; }
 
-  // Sends the head (chunked) if not sent yet, then what is buffered as one chunk.
+  // Sends the head if not sent yet (chunked, unless a Content-Length was set: then the body
+  // goes out as is, cut at that length), then what is buffered as one chunk.
   boost::asio::awaitable<void> flush();
 
   // Marks the response complete; the server sends what is left when the chain returns.
@@ -72,22 +82,35 @@ class Response {
   boost::asio::awaitable<void> finish();
   bool keep_alive() const { return keep_alive_; }
   void set_keep_alive(bool keep_alive) { keep_alive_ = keep_alive; }
+  // An HTTP/1.0 client: it knows no chunked coding, so a body streamed before it is complete
+  // ends with the connection, and a kept-alive connection is announced in the head.
+  void set_http10(bool http10) { http10_ = http10; }
 
   // The reason phrase of a status ("Not Found"); empty for codes without one.
   static std::string_view reason_phrase(int code);
 
  private:
-  std::string head(bool chunked) const;
+  // How the body of a response is delimited on the wire.
+  enum class Framing : std::uint8_t { None, Length, Chunked, UntilClose, Upgrade };
+
+  void check_open() const;
+  bool bodiless_status() const { return status_ < 200 || status_ == 204 || status_ == 304; }
+  std::optional<std::uint64_t> declared_length() const;
+  std::string head(Framing framing, std::uint64_t length);
+  boost::asio::awaitable<void> send_streamed(std::string head, bool last);
 
   ResponseOutput* output_ = nullptr;  // null for responses built in tests: flush only marks sent
   bool head_only_ = false;
   bool keep_alive_ = true;
+  bool http10_ = false;
   int status_ = 200;
   Headers headers_;
   std::string buffer_;
   bool closed_ = false;
   bool headers_sent_ = false;
-  bool chunked_ = false;
+  bool finished_ = false;
+  Framing framing_ = Framing::None;   // chosen when the head goes out
+  std::uint64_t remaining_ = 0;       // of a declared Content-Length being streamed
   UpgradeProcedure upgrade_;
 };
 

@@ -51,15 +51,16 @@ TEST_F(MimeTables, KeysAreTheCommittedListInItsOrder) {
 }
 
 TEST_F(MimeTables, ShapeOfKeysAndTypes) {
-  const std::set<std::string> top_levels = {"application", "text",     "image",
-                                            "video",       "audio",    "model",
-                                            "chemical",    "message",  "x-conference"};
+  const std::set<std::string> top_levels = {"application", "text",    "image",
+                                            "video",       "audio",   "model",
+                                            "chemical",    "message", "x-conference"};
   std::set<std::string> distinct;
   std::size_t longest_key = 0;
   for (const auto& [key, type] : MimeTypes::MIME_TYPES) {
     longest_key = std::max(longest_key, key.size());
     for (char c : key) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c == '_' && key == "fe_launch");
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c == '_' && key == "fe_launch");
       EXPECT_TRUE(ok) << "key '" << key << "'";
     }
     EXPECT_LE(type.size(), 71u) << key;
@@ -97,28 +98,26 @@ TEST_P(TellingEntries, MapExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TellingEntries,
-    ::testing::Values(Telling{"123", "application/vnd.lotus-1-2-3"},
-                      Telling{"a", "application/octet-stream"},
-                      Telling{"bin", "application/octet-stream"}, Telling{"css", "text/css"},
-                      Telling{"csv", "text/csv"}, Telling{"exe", "application/x-msdownload"},
-                      Telling{"gif", "image/gif"}, Telling{"gz", "application/x-gzip"},
-                      Telling{"html", "text/html"}, Telling{"ico", "image/vnd.microsoft.icon"},
-                      Telling{"jpeg", "image/jpeg"}, Telling{"jpg", "image/jpeg"},
-                      Telling{"js", "application/javascript"}, Telling{"json", "application/json"},
-                      Telling{"mp3", "audio/mpeg"}, Telling{"mp4", "video/mp4"},
-                      Telling{"ogg", "application/ogg"},
-                      Telling{"otf", "application/vnd.oasis.opendocument.formula-template"},
-                      Telling{"pdf", "application/pdf"}, Telling{"png", "image/png"},
-                      Telling{"svg", "image/svg+xml"}, Telling{"svgz", "image/svg+xml"},
-                      Telling{"tar", "application/x-tar"},
-                      Telling{"ttf", "application/octet-stream"}, Telling{"txt", "text/plain"},
-                      Telling{"wav", "audio/x-wav"}, Telling{"webm", "video/webm"},
-                      Telling{"woff", "application/font-woff"},
-                      Telling{"woff2", "application/font-woff"},
-                      Telling{"xhtml", "application/xhtml+xml"}, Telling{"xml", "application/xml"},
-                      Telling{"yaml", "text/yaml"}, Telling{"yml", "text/yaml"},
-                      Telling{"zip", "application/zip"},
-                      Telling{"zmm", "application/vnd.handheld-entertainment+xml"}));
+    ::testing::Values(
+        Telling{"123", "application/vnd.lotus-1-2-3"}, Telling{"a", "application/octet-stream"},
+        Telling{"bin", "application/octet-stream"}, Telling{"css", "text/css"},
+        Telling{"csv", "text/csv"}, Telling{"exe", "application/x-msdownload"},
+        Telling{"gif", "image/gif"}, Telling{"gz", "application/x-gzip"},
+        Telling{"html", "text/html"}, Telling{"ico", "image/vnd.microsoft.icon"},
+        Telling{"jpeg", "image/jpeg"}, Telling{"jpg", "image/jpeg"},
+        Telling{"js", "application/javascript"}, Telling{"json", "application/json"},
+        Telling{"mp3", "audio/mpeg"}, Telling{"mp4", "video/mp4"},
+        Telling{"ogg", "application/ogg"},
+        Telling{"otf", "application/vnd.oasis.opendocument.formula-template"},
+        Telling{"pdf", "application/pdf"}, Telling{"png", "image/png"},
+        Telling{"svg", "image/svg+xml"}, Telling{"svgz", "image/svg+xml"},
+        Telling{"tar", "application/x-tar"}, Telling{"ttf", "application/octet-stream"},
+        Telling{"txt", "text/plain"}, Telling{"wav", "audio/x-wav"}, Telling{"webm", "video/webm"},
+        Telling{"woff", "application/font-woff"}, Telling{"woff2", "application/font-woff"},
+        Telling{"xhtml", "application/xhtml+xml"}, Telling{"xml", "application/xml"},
+        Telling{"yaml", "text/yaml"}, Telling{"yml", "text/yaml"},
+        Telling{"zip", "application/zip"},
+        Telling{"zmm", "application/vnd.handheld-entertainment+xml"}));
 
 TEST_F(MimeTables, CompressibleExtensionsInOrder) {
   EXPECT_EQ(MimeTypes::ZIP_FILE_EXTENSIONS,
@@ -147,12 +146,13 @@ TEST_P(MimeTypeOf, Gives) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MimeTypeOf,
     ::testing::Values(Lookup{"html", "text/html"}, Lookup{".html", "text/html"},
-                      Lookup{"HTML", "application/octet-stream"},   // no case folding
+                      Lookup{"HTML", "application/octet-stream"},    // no case folding
                       Lookup{"..html", "application/octet-stream"},  // only one dot dropped
                       Lookup{"htm", "application/octet-stream"},
                       Lookup{"ttf", "application/octet-stream"},
                       Lookup{"otf", "application/vnd.oasis.opendocument.formula-template"},
-                      Lookup{"", "application/octet-stream"}, Lookup{".", "application/octet-stream"},
+                      Lookup{"", "application/octet-stream"},
+                      Lookup{".", "application/octet-stream"},
                       Lookup{"fe_launch", "application/vnd.denovo.fcselayout-link"},
                       Lookup{" js", "application/octet-stream"}));
 

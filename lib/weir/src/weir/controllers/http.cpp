@@ -42,17 +42,13 @@ boost::asio::awaitable<void> Http::call(HTTP::Context& context) {
 boost::asio::awaitable<void> Http::get(HTTP::Context& context) { return close_response(context); }
 boost::asio::awaitable<void> Http::post(HTTP::Context& context) { return close_response(context); }
 boost::asio::awaitable<void> Http::put(HTTP::Context& context) { return close_response(context); }
-boost::asio::awaitable<void> Http::patch(HTTP::Context& context) {
-  return close_response(context);
-}
+boost::asio::awaitable<void> Http::patch(HTTP::Context& context) { return close_response(context); }
 boost::asio::awaitable<void> Http::delete_(HTTP::Context& context) {
   return close_response(context);
 }
 boost::asio::awaitable<void> Http::options(HTTP::Context& context) {
   return close_response(context);
 }
-boost::asio::awaitable<void> Http::head(HTTP::Context& context) {
-  return close_response(context);
-}
+boost::asio::awaitable<void> Http::head(HTTP::Context& context) { return close_response(context); }
 
 }  // namespace Weir::Controllers

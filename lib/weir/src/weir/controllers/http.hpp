@@ -4,7 +4,6 @@
 // built at start-up and shared by every connection task; the base keeps no state.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <string_view>
 
 #include "platform/http/handler.hpp"
@@ -18,7 +17,8 @@ class Http : public HTTP::Handler {
   boost::asio::awaitable<void> call(HTTP::Context& context) override;
 
   // The methods that name an action, as the 405 answer's Allow header lists them.
-  static constexpr std::string_view ALLOWED_METHODS = "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD";
+  static constexpr std::string_view ALLOWED_METHODS =
+      "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD";
 
   virtual boost::asio::awaitable<void> get(HTTP::Context& context);
   virtual boost::asio::awaitable<void> post(HTTP::Context& context);

@@ -4,7 +4,6 @@
 // connection task; it keeps no state between requests.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -1,0 +1,153 @@
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "run_co.hpp"
+
+namespace asio = boost::asio;
+
+namespace probe {
+struct Oops : std::runtime_error {
+  Oops() : std::runtime_error("oops") {}
+};
+struct Tagged : std::runtime_error, Runtime::Named {
+  Tagged() : std::runtime_error("not found") {}
+  std::string_view class_name() const noexcept override { return "Weir::Exceptions::NotFound"; }
+};
+}  // namespace probe
+
+namespace {
+
+void run_ready() {
+  auto& io = Runtime::context();
+  if (io.stopped()) {
+    io.restart();
+  }
+  io.poll();
+}
+
+struct SpawnCase {
+  std::string_view label;
+  std::function<void()> fail;
+  std::string_view name;
+  std::string_view report;
+};
+
+class SpawnReport : public ::testing::TestWithParam<SpawnCase> {};
+
+asio::awaitable<void> failing(std::function<void()> fail) {
+  fail();
+  co_return;
+}
+
+TEST_P(SpawnReport, WritesEscapedFailureOnStandardError) {
+  const auto& param = GetParam();
+  ::testing::internal::CaptureStderr();
+  Runtime::spawn(failing(param.fail), std::string(param.name));
+  run_ready();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), param.report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpawnReport,
+    ::testing::Values(
+        SpawnCase{"plain", [] { throw std::runtime_error("boom"); }, "relay",
+                  "Unhandled exception in spawn(relay): boom (std::runtime_error)\n"},
+        SpawnCase{"named", [] { throw probe::Tagged(); }, "",
+                  "Unhandled exception in spawn(): not found (Weir::Exceptions::NotFound)\n"},
+        SpawnCase{"line_break", [] { throw std::runtime_error("two\nlines\x01"); }, "x\ny",
+                  "Unhandled exception in spawn(x\\ny): two\\nlines\\u0001 (std::runtime_error)\n"},
+        SpawnCase{"io_failure",
+                  [] {
+                    throw boost::system::system_error(
+                        make_error_code(boost::asio::error::connection_reset));
+                  },
+                  "conn", ""},
+        SpawnCase{"returns", [] {}, "ok", ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ClassName, NamedOwnNameElseDemangledType) {
+  EXPECT_EQ(Runtime::class_name_of(std::runtime_error("x")), "std::runtime_error");
+  EXPECT_EQ(Runtime::class_name_of(probe::Oops()), "probe::Oops");
+  EXPECT_EQ(Runtime::class_name_of(probe::Tagged()), "Weir::Exceptions::NotFound");
+}
+
+TEST(Describe, MessageAndClass) {
+  EXPECT_EQ(Runtime::describe(std::make_exception_ptr(probe::Oops())), "oops (probe::Oops)");
+  EXPECT_EQ(Runtime::describe(std::make_exception_ptr(42)), "unknown failure (int)");
+  EXPECT_EQ(Runtime::describe(nullptr), "");
+}
+
+// A delivered signal is handled at the next wait, in a task, by the handler in force then.
+TEST(Trap, HandlerInForceAtDispatchRunsInATask) {
+  std::vector<std::string> calls;
+  testing_support::run_co([&]() -> asio::awaitable<void> {
+    Runtime::trap(SIGUSR1, [&](int signo) { calls.push_back("first " + std::to_string(signo)); });
+    std::raise(SIGUSR1);
+    EXPECT_TRUE(calls.empty()) << "the handler ran inside raise";
+    Runtime::trap(SIGUSR1, [&](int) { calls.push_back("second"); });
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && calls.empty(); ++i) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(calls, std::vector<std::string>{"second"});
+
+    // Trapped again: a later signal still reaches the newest handler.
+    std::raise(SIGUSR1);
+    for (int i = 0; i < 200 && calls.size() < 2; ++i) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"second", "second"}));
+  });
+}
+
+TEST(Channel, SendCompletesWhenTakenAndSendersAreServedInOrder) {
+  testing_support::run_co([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    Runtime::Channel<int> channel(executor, 0);
+    std::vector<int> sent;
+    for (int value : {1, 2, 3}) {
+      channel.async_send(boost::system::error_code{}, value,
+                         [&sent, value](boost::system::error_code) { sent.push_back(value); });
+    }
+    asio::steady_timer timer(executor, std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(sent.empty()) << "a send completed with no receiver";
+    std::vector<int> received;
+    for (int i = 0; i < 3; ++i) {
+      received.push_back(co_await channel.async_receive(asio::use_awaitable));
+    }
+    EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
+  });
+}
+
+TEST(ExitDeathTest, RunsHooksInOrderIncludingOnesAddedByHooks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Runtime::at_exit([] { std::fputs("one\n", stderr); });
+        Runtime::at_exit([] {
+          std::fputs("two\n", stderr);
+          Runtime::at_exit([] { std::fputs("three\n", stderr); });
+        });
+        Runtime::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "^one\ntwo\nthree\n$");
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// The backtrace support behind Runtime::Backtrace: takes return addresses where a failure is
+// built and prints them in the first line form that the parser reads
+// ("file:line in 'method' at 0xaddr"), or as "[0xaddr] symbol +offset" when the address has
+// no source information.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Backtracer {
+
+// Installs taking and printing into Runtime::Backtrace; a no-op when the build has no
+// unwinder support, so failures then carry no frames.
+void install_capture();
+
+// The printable lines of the given return addresses, innermost first.
+std::vector<std::string> print_addresses(const std::vector<std::uintptr_t>& addresses);
+
+}  // namespace Backtracer

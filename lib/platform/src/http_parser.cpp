@@ -1,0 +1,298 @@
+#include "http_parser.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+
+namespace HTTP::detail {
+
+namespace beast_http = boost::beast::http;
+using boost::beast::error_code;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+           if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+           return x == y;
+         });
+}
+
+}  // namespace
+
+void split_target(std::string_view target, std::string& path, std::string& query) {
+  auto rest = target;
+  if (!rest.empty() && rest.front() != '/') {
+    // absolute-form (RFC 9112 section 3.2.2): the path starts after the authority.
+    const auto scheme_end = rest.find("://");
+    if (scheme_end != std::string_view::npos && scheme_end > 0 &&
+        rest.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos) {
+      const auto authority = rest.substr(scheme_end + 3);
+      const auto path_start = authority.find_first_of("/?#");
+      rest = path_start == std::string_view::npos ? std::string_view{}
+                                                  : authority.substr(path_start);
+    }
+  }
+  const auto fragment = rest.find('#');
+  if (fragment != std::string_view::npos) {
+    rest = rest.substr(0, fragment);
+  }
+  const auto question = rest.find('?');
+  if (question == std::string_view::npos) {
+    path.assign(rest);
+    query.clear();
+  } else {
+    path.assign(rest.substr(0, question));
+    query.assign(rest.substr(question + 1));
+  }
+  if (path.find_first_not_of(" \t") == std::string::npos) {
+    path = "/";
+  }
+}
+
+// Beast's parser with callbacks that write straight into the request and the body decoder.
+class RequestReader::Parser : public beast_http::basic_parser<true> {
+ public:
+  Request* request = nullptr;  // only while the head is parsed
+  bool in_head = true;
+  bool transfer_encoding = false;
+  bool discard = false;
+  bool finished = false;
+  bool too_large = false;
+  ContentCoding coding = ContentCoding::Identity;
+  std::string charset;
+  std::size_t limit = 0;
+  std::unique_ptr<BodyDecoder> decoder;
+  std::exception_ptr failure;
+  std::string body;
+
+ private:
+  void on_request_impl(beast_http::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version, error_code&) override {
+    request->method.assign(method.data(), method.size());
+    request->target.assign(target.data(), target.size());
+    request->version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    split_target(std::string_view(target.data(), target.size()), request->path, request->query);
+  }
+
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(beast_http::field field, boost::beast::string_view name,
+                     boost::beast::string_view value, error_code&) override {
+    if (!in_head) {
+      return;  // trailer fields of a chunked body are not headers of the request
+    }
+    if (field == beast_http::field::transfer_encoding) {
+      transfer_encoding = true;
+    }
+    request->headers.add_unchecked(std::string_view(name.data(), name.size()),
+                                   std::string_view(value.data(), value.size()));
+  }
+
+  void on_header_impl(error_code& ec) override {
+    in_head = false;
+    // Only chunked is a transfer coding this server removes; with any other the end of the
+    // body cannot be found (RFC 9112 section 6.3).
+    if (transfer_encoding && !chunked()) {
+      ec = beast_http::error::bad_transfer_encoding;
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(boost::beast::string_view bytes, error_code& ec) override {
+    deliver(std::string_view(bytes.data(), bytes.size()), ec);
+    return bytes.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes,
+                                 error_code& ec) override {
+    deliver(std::string_view(bytes.data(), bytes.size()), ec);
+    return bytes.size();
+  }
+
+  void on_finish_impl(error_code& ec) override {
+    finished = true;
+    if (discard || !decoder) {
+      return;
+    }
+    try {
+      body = decoder->finish();
+    } catch (...) {
+      fail(ec);
+    }
+  }
+
+  void deliver(std::string_view bytes, error_code& ec) {
+    if (discard || bytes.empty()) {
+      return;
+    }
+    try {
+      if (!decoder) {
+        decoder = std::make_unique<BodyDecoder>(coding, charset, limit);
+      }
+      decoder->feed(bytes);
+    } catch (...) {
+      fail(ec);
+    }
+  }
+
+  void fail(error_code& ec) {
+    failure = std::current_exception();
+    try {
+      std::rethrow_exception(failure);
+    } catch (const BodyTooLarge&) {
+      too_large = true;
+    } catch (...) {
+    }
+    ec = beast_http::error::bad_chunk;
+  }
+};
+
+RequestReader::RequestReader(const Limits& limits)
+    : limits_(limits), parser_(std::make_unique<Parser>()) {
+  parser_->header_limit(
+      static_cast<std::uint32_t>(limits.request_line + limits.header_block + 8));
+  parser_->body_limit(static_cast<std::uint64_t>(limits.body));
+  parser_->limit = limits.body;
+}
+
+RequestReader::~RequestReader() = default;
+
+bool RequestReader::keep_alive() const { return parser_->keep_alive(); }
+
+bool RequestReader::body_done() const { return !has_body_ || parser_->finished; }
+
+HeadResult RequestReader::read_head(std::string_view input, Request& request) {
+  using Kind = HeadResult::Kind;
+  // Empty lines before a request line are ignored (RFC 9112 section 2.2).
+  std::size_t skipped = 0;
+  while (input.size() - skipped >= 2 && input[skipped] == '\r' && input[skipped + 1] == '\n') {
+    skipped += 2;
+  }
+  if (skipped > 0) {
+    line_scan_ = 0;
+    head_scan_ = 0;
+  }
+  const auto view = input.substr(skipped);
+  const HeadResult more{Kind::NeedMore, skipped, 0};
+  if (view.empty()) {
+    return more;
+  }
+
+  const auto line_feed = view.find('\n', line_scan_);
+  if (line_feed == std::string_view::npos) {
+    line_scan_ = view.size();
+    const auto shortest = view.size() - (view.back() == '\r' ? 1 : 0);
+    if (shortest > limits_.request_line) {
+      return {Kind::Refused, 0, 414};
+    }
+    return more;
+  }
+  line_scan_ = line_feed;
+  if (line_feed == 0 || view[line_feed - 1] != '\r') {
+    return {Kind::Refused, 0, 400};
+  }
+  const auto line = line_feed - 1;
+  if (line > limits_.request_line) {
+    return {Kind::Refused, 0, 414};
+  }
+
+  const auto end = view.find("\r\n\r\n", std::max(head_scan_, line));
+  if (end == std::string_view::npos) {
+    head_scan_ = std::max(line, view.size() >= 3 ? view.size() - 3 : 0);
+    // What is there so far, less at most one byte of the final empty line.
+    if (view.size() - (line + 2) > limits_.header_block + 1) {
+      return {Kind::Refused, 0, 431};
+    }
+    return more;
+  }
+  if (end - line > limits_.header_block) {
+    return {Kind::Refused, 0, 431};
+  }
+
+  const auto head_size = end + 4;
+  parser_->request = &request;
+  error_code ec;
+  const auto used = parser_->put(boost::asio::const_buffer(view.data(), head_size), ec);
+  parser_->request = nullptr;
+  if (ec == beast_http::error::body_limit) {
+    return {Kind::Refused, 0, 413};
+  }
+  if (ec == beast_http::error::header_limit) {
+    return {Kind::Refused, 0, 431};
+  }
+  if (ec || !parser_->is_header_done() || used != head_size) {
+    return {Kind::Refused, 0, 400};
+  }
+  parser_->eager(true);
+
+  http10_ = request.version == "HTTP/1.0";
+  const auto length = parser_->content_length();
+  has_body_ = parser_->chunked() || (length && *length > 0);
+  request.set_body_source(nullptr, has_body_);
+  if (has_body_) {
+    if (const auto encoding = request.headers.get_opt("Content-Encoding")) {
+      coding_ = content_coding_of(*encoding);
+      if (coding_ != ContentCoding::Identity) {
+        request.headers.erase("Content-Encoding");
+        request.headers.erase("Content-Length");
+      }
+    }
+    if (const auto type = request.headers.get_opt("Content-Type")) {
+      charset_ = charset_of(*type);
+    }
+    parser_->coding = coding_;
+    parser_->charset = charset_;
+    if (!http10_) {
+      if (const auto expect = request.headers.get_opt("Expect")) {
+        expects_continue_ = iequals(*expect, "100-continue");
+      }
+    }
+  } else if (request.method == "POST" || request.method == "PUT") {
+    request.headers.set("Content-Length", "0");
+  }
+  return {Kind::Complete, skipped + used, 0};
+}
+
+std::size_t RequestReader::feed(std::string_view input) {
+  if (failure_) {
+    std::rethrow_exception(failure_);
+  }
+  if (body_done() || input.empty()) {
+    return 0;
+  }
+  error_code ec;
+  const auto used = parser_->put(boost::asio::const_buffer(input.data(), input.size()), ec);
+  if (!ec || ec == beast_http::error::need_more) {
+    return used;
+  }
+  if (parser_->failure) {
+    failure_ = parser_->failure;
+    too_large_ = parser_->too_large;
+  } else if (ec == beast_http::error::body_limit) {
+    too_large_ = true;
+    failure_ = std::make_exception_ptr(BodyTooLarge());
+  } else {
+    failure_ = std::make_exception_ptr(std::runtime_error("Malformed request body"));
+  }
+  std::rethrow_exception(failure_);
+}
+
+std::size_t RequestReader::read_body(std::string_view input) {
+  parser_->discard = false;
+  return feed(input);
+}
+
+std::size_t RequestReader::skip_body(std::string_view input) {
+  parser_->discard = true;
+  return feed(input);
+}
+
+std::string RequestReader::take_body() { return std::move(parser_->body); }
+
+}  // namespace HTTP::detail

@@ -1,0 +1,81 @@
+#pragma once
+// Framing of requests from bytes already received, one request at a time, without touching a
+// socket: the server feeds it what it read, and so does the fuzzer. Beast's parser checks the
+// syntax (RFC 9112); the limits on the request line and the header block are checked here
+// first, on the raw bytes, so each gets its own answer.
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_body.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/server.hpp"
+
+namespace HTTP::detail {
+
+struct HeadResult {
+  enum class Kind { NeedMore, Complete, Refused };
+  Kind kind = Kind::NeedMore;
+  // Bytes to drop from the front of the input: the head when complete, empty lines before
+  // a request line otherwise.
+  std::size_t consumed = 0;
+  int status = 0;  // the answer when refused: 400, 413, 414 or 431
+};
+
+// Splits a request target into its undecoded path ("/" when empty) and its query.
+void split_target(std::string_view target, std::string& path, std::string& query);
+
+// Reads one request. Not reusable: the server makes one per request.
+class RequestReader {
+ public:
+  explicit RequestReader(const Limits& limits);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Looks for a whole head at the start of `input` (everything buffered, so limits can be
+  // checked before the head is complete) and fills `request` when it is there.
+  HeadResult read_head(std::string_view input, Request& request);
+
+  bool has_body() const { return has_body_; }
+  bool keep_alive() const;
+  bool http10() const { return http10_; }
+  bool expects_continue() const { return expects_continue_; }
+  bool body_done() const;
+  bool failed() const { return static_cast<bool>(failure_); }
+  bool too_large() const { return too_large_; }
+
+  // Feeds body bytes from the front of `input`; returns how many were used. When the body is
+  // complete the decoded text is ready for take_body. Fails (and stays failed) on a framing
+  // error, corrupt compressed data, an unknown charset or a body over the bound.
+  std::size_t read_body(std::string_view input);
+  // The same without keeping the bytes: for a body no handler read.
+  std::size_t skip_body(std::string_view input);
+  std::string take_body();
+
+ private:
+  class Parser;
+
+  std::size_t feed(std::string_view input);
+
+  Limits limits_;
+  std::unique_ptr<Parser> parser_;
+  std::size_t line_scan_ = 0;  // where the search for the end of the request line resumes
+  std::size_t head_scan_ = 0;  // where the search for the end of the head resumes
+  bool has_body_ = false;
+  bool http10_ = false;
+  bool expects_continue_ = false;
+  bool too_large_ = false;
+  ContentCoding coding_ = ContentCoding::Identity;
+  std::string charset_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace HTTP::detail

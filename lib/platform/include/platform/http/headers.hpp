@@ -22,6 +22,8 @@ class Headers {
   struct Entry {
     std::string name;  // as first added
     std::vector<std::string> values;
+
+    friend bool operator==(const Entry&, const Entry&) = default;
   };
   using const_iterator = std::vector<Entry>::const_iterator;
 

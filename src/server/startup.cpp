@@ -1,7 +1,6 @@
 #include "server/startup.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -85,10 +84,9 @@ StartupOptions configure(const std::vector<std::string>& arguments,
     parser.on("-p PORT", "--port=PORT",
               "Bind to port (Default: " + std::to_string(options.port) + ")",
               [&](const std::string& value) { options.port = int32_of(Options::strip(value)); });
-    parser.on("--log-level=SEVERITY", "Log level (Default: " + capitalized(options.log_level) + ")",
-              [&](const std::string& value) {
-                options.log_level = severity_of(Options::strip(value));
-              });
+    parser.on(
+        "--log-level=SEVERITY", "Log level (Default: " + capitalized(options.log_level) + ")",
+        [&](const std::string& value) { options.log_level = severity_of(Options::strip(value)); });
     parser.on("-v", "--version", "Show version", [&](const std::string&) {
       io.out(std::string(VERSION) + "\n");
       io.exit(0);
@@ -98,11 +96,12 @@ StartupOptions configure(const std::vector<std::string>& arguments,
       io.exit(0);
     });
     parser.separator(std::string(ENVIRONMENT_HELP));
-    parser.unknown_args([](const std::vector<std::string>& before, const std::vector<std::string>&) {
-      if (!before.empty()) {
-        throw InvalidOptionError(before.front());
-      }
-    });
+    parser.unknown_args(
+        [](const std::vector<std::string>& before, const std::vector<std::string>&) {
+          if (!before.empty()) {
+            throw InvalidOptionError(before.front());
+          }
+        });
     parser.missing_option([](const std::string& flag) { throw MissingOptionError(flag); });
     parser.invalid_option([](const std::string& argument) { throw InvalidOptionError(argument); });
 

@@ -31,8 +31,7 @@ struct StartupIo {
 // without the program name. Option errors are reported through `io` and end the process; a
 // value that cannot be read raises (the top-level failure report).
 StartupOptions configure(const std::vector<std::string>& arguments,
-                         const std::optional<std::string>& log_level_variable,
-                         const StartupIo& io);
+                         const std::optional<std::string>& log_level_variable, const StartupIo& io);
 
 // The whole start-up on the process's arguments and environment: configure, set the log up at
 // the chosen level, trap SIGINT and SIGTERM.

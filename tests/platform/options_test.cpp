@@ -19,17 +19,18 @@ TEST_P(Strip, RemovesAsciiAndUnicodeSeparatorsAtBothEnds) {
   EXPECT_EQ(Options::strip(input), expected) << "input: '" << input << "'";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Strip,
-    ::testing::Values(StripCase{" 8080 ", "8080"}, StripCase{"\t\n\v\f\r8080\r\n", "8080"},
-                      StripCase{"\u00a0\u2003x\u3000\u202f", "x"},
-                      StripCase{"\u2028x\u2029\u205f\u1680", "x"}, StripCase{"a b", "a b"},
-                      StripCase{"", ""}, StripCase{" \u00a0 ", ""},
-                      // Next line and zero width space are no separators.
-                      StripCase{"\u0085x\u200b", "\u0085x\u200b"},
-                      // Malformed UTF-8 is kept as it is.
-                      StripCase{"\xc2 x \xe3\x80", "\xc2 x \xe3\x80"},
-                      StripCase{" \xff ", "\xff"}));
+INSTANTIATE_TEST_SUITE_P(Table, Strip,
+                         ::testing::Values(StripCase{" 8080 ", "8080"},
+                                           StripCase{"\t\n\v\f\r8080\r\n", "8080"},
+                                           StripCase{"\u00a0\u2003x\u3000\u202f", "x"},
+                                           StripCase{"\u2028x\u2029\u205f\u1680", "x"},
+                                           StripCase{"a b", "a b"}, StripCase{"", ""},
+                                           StripCase{" \u00a0 ", ""},
+                                           // Next line and zero width space are no separators.
+                                           StripCase{"\u0085x\u200b", "\u0085x\u200b"},
+                                           // Malformed UTF-8 is kept as it is.
+                                           StripCase{"\xc2 x \xe3\x80", "\xc2 x \xe3\x80"},
+                                           StripCase{" \xff ", "\xff"}));
 
 struct SeverityCase {
   std::string_view input;
@@ -55,11 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SeverityCase{"FATAL", S::Fatal}, SeverityCase{"none", S::None},
                       // A dotless i is upper-cased to I where the rule raises a letter.
                       SeverityCase{"\u0131nfo", S::Info}, SeverityCase{"not_\u0131ce", S::Notice},
-                      SeverityCase{"no\u0131ce", std::nullopt},
-                      SeverityCase{"_warn", std::nullopt}, SeverityCase{" warn", std::nullopt},
-                      SeverityCase{"warn ", std::nullopt}, SeverityCase{"", std::nullopt},
-                      SeverityCase{"_", std::nullopt}, SeverityCase{"warning", std::nullopt},
-                      SeverityCase{"w\u00e4rn", std::nullopt}, SeverityCase{"\xffinfo", std::nullopt}));
+                      SeverityCase{"no\u0131ce", std::nullopt}, SeverityCase{"_warn", std::nullopt},
+                      SeverityCase{" warn", std::nullopt}, SeverityCase{"warn ", std::nullopt},
+                      SeverityCase{"", std::nullopt}, SeverityCase{"_", std::nullopt},
+                      SeverityCase{"warning", std::nullopt},
+                      SeverityCase{"w\u00e4rn", std::nullopt},
+                      SeverityCase{"\xffinfo", std::nullopt}));
 
 struct IntCase {
   std::string_view input;
@@ -78,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IntCase{"8080", 8080}, IntCase{"+8080", 8080}, IntCase{"08080", 8080},
                       IntCase{"-1", -1}, IntCase{"0", 0}, IntCase{"-0", 0},
                       IntCase{"2147483647", 2147483647}, IntCase{"-2147483648", INT32_MIN},
-                      IntCase{"00000000000000000000042", 42},
-                      IntCase{"2147483648", std::nullopt}, IntCase{"-2147483649", std::nullopt},
+                      IntCase{"00000000000000000000042", 42}, IntCase{"2147483648", std::nullopt},
+                      IntCase{"-2147483649", std::nullopt},
                       IntCase{"99999999999999999999", std::nullopt}, IntCase{"8_080", std::nullopt},
                       IntCase{"0x1f90", std::nullopt}, IntCase{"=8080", std::nullopt},
                       IntCase{"", std::nullopt}, IntCase{"+", std::nullopt},
@@ -92,14 +94,19 @@ class Recorder {
  public:
   Recorder() {
     parser.banner("Usage: probe");
-    parser.on("-a A", "--alpha=A", "Alpha", [this](const std::string& v) { events.push_back("a(" + v + ")"); });
-    parser.on("-f", "--flag", "Flag", [this](const std::string& v) { events.push_back("f(" + v + ")"); });
-    parser.on("--long-only=X", "Long", [this](const std::string& v) { events.push_back("l(" + v + ")"); });
+    parser.on("-a A", "--alpha=A", "Alpha",
+              [this](const std::string& v) { events.push_back("a(" + v + ")"); });
+    parser.on("-f", "--flag", "Flag",
+              [this](const std::string& v) { events.push_back("f(" + v + ")"); });
+    parser.on("--long-only=X", "Long",
+              [this](const std::string& v) { events.push_back("l(" + v + ")"); });
     parser.unknown_args([this](const auto& before, const auto& after) {
       events.push_back("left[" + join(before) + "|" + join(after) + "]");
     });
-    parser.missing_option([this](const std::string& flag) { events.push_back("missing(" + flag + ")"); });
-    parser.invalid_option([this](const std::string& arg) { events.push_back("invalid(" + arg + ")"); });
+    parser.missing_option(
+        [this](const std::string& flag) { events.push_back("missing(" + flag + ")"); });
+    parser.invalid_option(
+        [this](const std::string& arg) { events.push_back("invalid(" + arg + ")"); });
   }
 
   static std::string join(const std::vector<std::string>& list) {
@@ -125,7 +132,8 @@ TEST_P(Parse, CallsHandlersAndCallbacksInOrder) {
   const auto& [arguments, expected] = GetParam();
   Recorder recorder;
   recorder.parser.parse(arguments);
-  EXPECT_EQ(Recorder::join(recorder.events), expected) << "arguments: " << Recorder::join(arguments);
+  EXPECT_EQ(Recorder::join(recorder.events), expected)
+      << "arguments: " << Recorder::join(arguments);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--long-only"}, "missing(--long-only),left[|]"},
         // "--" ends the parsing; what follows is handed over, not parsed.
         ParseCase{{"x", "--", "-f", "--bogus", "--"}, "left[x|-f,--bogus,--]"},
-        ParseCase{{"--", "-a"}, "left[|-a]"},
-        ParseCase{{"-f", "--", "-f"}, "f(),left[|-f]"}));
+        ParseCase{{"--", "-a"}, "left[|-a]"}, ParseCase{{"-f", "--", "-f"}, "f(),left[|-f]"}));
 
 TEST(Help, LaysOutFlagsInColumnsCountingCharacters) {
   Options::Parser parser;

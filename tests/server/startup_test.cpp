@@ -97,7 +97,8 @@ class Configure : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Configure, FromDefaultsEnvironmentAndCommandLine) {
   const auto& [arguments, variable, expected] = GetParam();
-  const std::string help = variable && variable == "debug" ? help_with_level("Debug") : std::string(HELP);
+  const std::string help =
+      variable && variable == "debug" ? help_with_level("Debug") : std::string(HELP);
   std::string typed;
   for (const auto& argument : arguments) {
     typed += " [" + argument + "]";
@@ -115,10 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Configure,
     ::testing::Values(
         Case{{}, UNSET, "ip=127.0.0.1 port=8080 level=info"},
-        Case{{"-h"}, UNSET, "exit 0 out:help"},
-        Case{{"--help"}, UNSET, "exit 0 out:help"},
-        Case{{"-v"}, UNSET, "exit 0 out:version"},
-        Case{{"--version"}, UNSET, "exit 0 out:version"},
+        Case{{"-h"}, UNSET, "exit 0 out:help"}, Case{{"--help"}, UNSET, "exit 0 out:help"},
+        Case{{"-v"}, UNSET, "exit 0 out:version"}, Case{{"--version"}, UNSET, "exit 0 out:version"},
         Case{{"-h"}, "debug", "exit 0 out:help"},
         Case{{"-p", "9000", "-h"}, UNSET, "exit 0 out:help"},
         Case{{"--log-level=trace", "-i", "0.0.0.0", "-h"}, UNSET, "exit 0 out:help"},

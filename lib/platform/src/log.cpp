@@ -1,11 +1,11 @@
 #include "platform/log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -23,10 +23,10 @@ namespace {
 
 constexpr std::size_t QUEUE_LIMIT = 2048;
 
-constexpr std::array<std::string_view, 8> NAMES{"trace",  "debug", "info",  "notice",
-                                                "warn",   "error", "fatal", "none"};
-constexpr std::array<std::string_view, 8> LABELS{"TRACE",  "DEBUG", "INFO",  "NOTICE",
-                                                 "WARN",   "ERROR", "FATAL", "NONE"};
+constexpr std::array<std::string_view, 8> NAMES{"trace", "debug", "info",  "notice",
+                                                "warn",  "error", "fatal", "none"};
+constexpr std::array<std::string_view, 8> LABELS{"TRACE", "DEBUG", "INFO",  "NOTICE",
+                                                 "WARN",  "ERROR", "FATAL", "NONE"};
 
 // One set-up's queue of formatted lines and the timers that wake its writer (something was
 // queued) and its producers (room was made). Shared by the writer task and the set-up.
@@ -181,10 +181,10 @@ std::string format_line(std::int64_t time_us, Severity severity, std::string_vie
   std::tm utc{};
   gmtime_r(&clock, &utc);
 
-  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>6} - ",
-                                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                                 utc.tm_min, utc.tm_sec, micros,
-                                 LABELS.at(static_cast<std::size_t>(severity)));
+  std::string line =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>6} - ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros,
+                  LABELS.at(static_cast<std::size_t>(severity)));
   if (!source.empty()) {
     line += source;
     line += ": ";

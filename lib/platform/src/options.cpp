@@ -62,8 +62,8 @@ std::optional<Decoded> decode(std::string_view text, std::size_t at) {
 
 bool is_white_space(char32_t code) {
   return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0xA0 || code == 0x1680 ||
-         (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 ||
-         code == 0x202F || code == 0x205F || code == 0x3000;
+         (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F ||
+         code == 0x205F || code == 0x3000;
 }
 
 // The key of a definition and whether it takes a value: "--port=PORT" is "--port" with a
@@ -92,8 +92,8 @@ void Parser::on(std::string definition, std::string description, Handler handler
   declare({std::move(definition)}, std::move(description), std::move(handler));
 }
 
-void Parser::on(std::string short_definition, std::string long_definition,
-                std::string description, Handler handler) {
+void Parser::on(std::string short_definition, std::string long_definition, std::string description,
+                Handler handler) {
   declare({std::move(short_definition), std::move(long_definition)}, std::move(description),
           std::move(handler));
 }
@@ -288,8 +288,9 @@ std::optional<std::int32_t> read_int32(std::string_view text) {
   if (text.empty()) {
     return std::nullopt;
   }
-  const std::int64_t limit = negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
-                                      : std::numeric_limits<std::int32_t>::max();
+  const std::int64_t limit =
+      negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
+               : std::numeric_limits<std::int32_t>::max();
   std::int64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') {

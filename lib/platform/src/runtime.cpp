@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -109,9 +108,9 @@ void spawn(asio::awaitable<void> task, std::string name) {
       return;  // an I/O failure ends the task quietly
     } catch (...) {
     }
-    const std::string report = fmt::format("Unhandled exception in spawn({}): {}\n",
-                                           Platform::escape(name),
-                                           Platform::escape(describe(failure)));
+    const std::string report =
+        fmt::format("Unhandled exception in spawn({}): {}\n", Platform::escape(name),
+                    Platform::escape(describe(failure)));
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
   });

@@ -20,8 +20,8 @@ namespace Options {
 // Receives the option's value; the empty text for an option that takes none.
 using Handler = std::function<void(const std::string& value)>;
 // The leftover arguments before a "--" and every argument after it, in command-line order.
-using LeftoverHandler =
-    std::function<void(const std::vector<std::string>& before, const std::vector<std::string>& after)>;
+using LeftoverHandler = std::function<void(const std::vector<std::string>& before,
+                                           const std::vector<std::string>& after)>;
 using FlagHandler = std::function<void(const std::string& text)>;
 
 class Parser {

@@ -2,14 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -49,7 +48,9 @@ using WriteLock = asio::experimental::channel<void(boost::system::error_code)>;
 class WriteTurn {
  public:
   explicit WriteTurn(WriteLock& lock) : lock_(lock) {}
-  ~WriteTurn() { lock_.try_receive([](boost::system::error_code) {}); }
+  ~WriteTurn() {
+    lock_.try_receive([](boost::system::error_code) {});
+  }
   WriteTurn(const WriteTurn&) = delete;
   WriteTurn& operator=(const WriteTurn&) = delete;
 
@@ -64,8 +65,7 @@ class WriteTurn {
 }  // namespace
 
 struct Connection::Impl {
-  explicit Impl(RawConnection raw)
-      : socket(std::move(raw.socket)), lock(socket.get_executor(), 1) {
+  explicit Impl(RawConnection raw) : socket(std::move(raw.socket)), lock(socket.get_executor(), 1) {
     input.resize(std::max(INPUT_BUFFER_SIZE, raw.buffered.size()));
     std::copy(raw.buffered.begin(), raw.buffered.end(), input.begin());
     end = raw.buffered.size();

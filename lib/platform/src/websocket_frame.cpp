@@ -27,9 +27,7 @@ class FrameCategory : public boost::system::error_category {
   }
 };
 
-bool defined(std::uint8_t opcode) {
-  return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA);
-}
+bool defined(std::uint8_t opcode) { return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA); }
 
 std::uint8_t byte_at(std::span<const char> input, std::size_t i) {
   return static_cast<std::uint8_t>(input[i]);
@@ -132,7 +130,8 @@ FrameReader::Step FrameReader::read(std::span<const char> input, std::span<char>
   const char* src = input.data() + used;
   if (masked_) {
     for (std::size_t i = 0; i < n; ++i) {
-      dest[i] = static_cast<char>(static_cast<std::uint8_t>(src[i]) ^ mask_[(mask_offset_ + i) & 3]);
+      dest[i] =
+          static_cast<char>(static_cast<std::uint8_t>(src[i]) ^ mask_[(mask_offset_ + i) & 3]);
     }
     mask_offset_ += n;
   } else {

@@ -4,7 +4,6 @@
 // websocket.hpp drives these over its raw connection; the fuzz target drives the reader alone.
 
 #include <boost/system/error_code.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/websocket.hpp"
+#include "platform/websocket_frame.hpp"
+#include "run_co.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using HTTP::WebSocket::Connection;
+using HTTP::WebSocket::FrameError;
+using HTTP::WebSocket::Opcode;
+using testing_support::run_co;
+
+struct Pair {
+  tcp::socket server;
+  tcp::socket client;
+};
+
+asio::awaitable<Pair> socket_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return Pair{std::move(server), std::move(client)};
+}
+
+// An unmasked client frame; a raw peer may send these.
+std::string client_frame(int opcode, std::string_view payload, bool fin = true) {
+  std::string out;
+  out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  out.push_back(static_cast<char>(payload.size()));
+  out.append(payload);
+  return out;
+}
+
+asio::awaitable<std::string> read_to_end(tcp::socket& socket) {
+  std::string all;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    all.append(buf.data(), n);
+    if (ec) {
+      co_return all;
+    }
+  }
+}
+
+TEST(WebSocketConnection, ReadsBytesBufferedBeforeTheSocket) {
+  run_co([]() -> asio::awaitable<void> {
+    auto [server, client] = co_await socket_pair();
+    const std::string bytes = client_frame(0x1, "hello") + client_frame(0x2, "xy");
+    Connection conn(HTTP::RawConnection{std::move(server), bytes.substr(0, 4)});
+    co_await asio::async_write(client, asio::buffer(bytes.substr(4)), asio::use_awaitable);
+    std::array<char, 64> buf;
+    auto [ec, chunk] = co_await conn.receive(buf);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(chunk.opcode, Opcode::Text);
+    EXPECT_TRUE(chunk.final);
+    EXPECT_EQ(std::string(buf.data(), chunk.size), "hello");
+    auto [ec2, chunk2] = co_await conn.receive(buf);
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(chunk2.opcode, Opcode::Binary);
+    EXPECT_EQ(std::string(buf.data(), chunk2.size), "xy");
+  });
+}
+
+TEST(WebSocketConnection, FillsTheBufferAcrossSmallWrites) {
+  run_co([]() -> asio::awaitable<void> {
+    auto [server, client] = co_await socket_pair();
+    Connection conn(HTTP::RawConnection{std::move(server), {}});
+    const std::string bytes = client_frame(0x1, "abcdefghij");
+    std::array<char, 8> buf;
+    // The peer dribbles the frame out a byte at a time while the receive waits.
+    auto dribble = [&]() -> asio::awaitable<void> {
+      for (char c : bytes) {
+        co_await asio::async_write(client, asio::buffer(&c, 1), asio::use_awaitable);
+      }
+    };
+    std::tuple<boost::system::error_code, HTTP::WebSocket::Chunk> first;
+    auto receive = [&]() -> asio::awaitable<void> { first = co_await conn.receive(buf); };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (receive() && dribble());
+    auto [ec, chunk] = first;
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(chunk.size, 8u);
+    EXPECT_FALSE(chunk.final);
+    EXPECT_EQ(std::string(buf.data(), chunk.size), "abcdefgh");
+    auto [ec2, chunk2] = co_await conn.receive(buf);
+    EXPECT_EQ(std::string(buf.data(), chunk2.size), "ij");
+    EXPECT_TRUE(chunk2.final);
+  });
+}
+
+struct FailCase {
+  const char* name;
+  std::string sent;
+  boost::system::error_code expected;
+};
+
+class WebSocketReceiveFails : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(WebSocketReceiveFails, AndKeepsFailing) {
+  run_co([]() -> asio::awaitable<void> {
+    const auto& c = GetParam();
+    auto [server, client] = co_await socket_pair();
+    Connection conn(HTTP::RawConnection{std::move(server), {}});
+    co_await asio::async_write(client, asio::buffer(c.sent), asio::use_awaitable);
+    client.shutdown(tcp::socket::shutdown_send);
+    std::array<char, 64> buf;
+    auto [ec, chunk] = co_await conn.receive(buf);
+    EXPECT_EQ(ec, c.expected);
+    auto [again, chunk2] = co_await conn.receive(buf);
+    EXPECT_EQ(again, c.expected);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WebSocketReceiveFails,
+    ::testing::Values(FailCase{"end_of_input", "", asio::error::eof},
+                      FailCase{"end_inside_a_frame", client_frame(0x1, "hello").substr(0, 4),
+                               asio::error::eof},
+                      FailCase{"opcode_3", client_frame(0x3, "x"),
+                               HTTP::WebSocket::make_error_code(FrameError::undefined_opcode)},
+                      FailCase{"oversized_ping", std::string("\x89\x7e\x00\x7e", 4),
+                               HTTP::WebSocket::make_error_code(FrameError::control_too_long)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WebSocketConnection, SendWritesOneUnmaskedFinalFrame) {
+  run_co([]() -> asio::awaitable<void> {
+    auto [server, client] = co_await socket_pair();
+    Connection conn(HTTP::RawConnection{std::move(server), {}});
+    co_await conn.send(Opcode::Text, "hi");
+    std::string got(4, '\0');
+    co_await asio::async_read(client, asio::buffer(got), asio::use_awaitable);
+    EXPECT_EQ(got, "\x81\x02hi");
+    EXPECT_FALSE(conn.closed());
+  });
+}
+
+TEST(WebSocketConnection, CloseSendsOneFrameThenClosesTheConnection) {
+  struct Case {
+    std::optional<std::uint16_t> code;
+    std::string text;
+    std::string wire;
+  };
+  for (const Case& c : {Case{1000, "bye",
+                             "\x88\x05\x03\xe8"
+                             "bye"},
+                        Case{std::nullopt, "dropped", std::string("\x88\x00", 2)}}) {
+    run_co([&]() -> asio::awaitable<void> {
+      auto [server, client] = co_await socket_pair();
+      Connection conn(HTTP::RawConnection{std::move(server), {}});
+      co_await conn.close(c.code, c.text);
+      EXPECT_TRUE(conn.closed());
+      co_await conn.close(4000, "second");  // already closed: sends nothing
+      bool failed = false;
+      try {
+        co_await conn.send(Opcode::Text, "late");
+      } catch (const boost::system::system_error&) {
+        failed = true;
+      }
+      EXPECT_TRUE(failed) << "a send after close must fail";
+      EXPECT_EQ(co_await read_to_end(client), c.wire);
+    });
+  }
+}
+
+TEST(WebSocketConnection, AbortClosesWithoutAFrame) {
+  run_co([]() -> asio::awaitable<void> {
+    auto [server, client] = co_await socket_pair();
+    Connection conn(HTTP::RawConnection{std::move(server), {}});
+    conn.abort();
+    EXPECT_TRUE(conn.closed());
+    co_await conn.close(1000, "after abort");
+    EXPECT_EQ(co_await read_to_end(client), "");
+  });
+}
+
+TEST(WebSocketConnection, CloseOnADeadConnectionFails) {
+  run_co([]() -> asio::awaitable<void> {
+    auto [server, client] = co_await socket_pair();
+    auto raw = HTTP::RawConnection{std::move(server), {}};
+    raw.socket.shutdown(tcp::socket::shutdown_send);
+    Connection conn(std::move(raw));
+    bool failed = false;
+    try {
+      co_await conn.close(1000, "");
+    } catch (const boost::system::system_error&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(conn.closed());
+  });
+}
+
+TEST(WebSocketConnection, ControlFramesOver125BytesAreNotSent) {
+  run_co([]() -> asio::awaitable<void> {
+    auto [server, client] = co_await socket_pair();
+    Connection conn(HTTP::RawConnection{std::move(server), {}});
+    bool failed = false;
+    try {
+      co_await conn.send(Opcode::Ping, std::string(126, 'p'));
+    } catch (const std::invalid_argument&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+  });
+}
+
+// Two tasks writing large frames to one connection through a small socket buffer: each
+// write takes many partial writes, so frames interleave unless the connection serialises them.
+TEST(WebSocketConnection, FramesOfTwoTasksNeverInterleave) {
+  constexpr std::size_t FRAME = 200 * 1024;
+  constexpr int FRAMES_PER_TASK = 6;
+  run_co([&]() -> asio::awaitable<void> {
+    auto [server, client] = co_await socket_pair();
+    server.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    auto conn = std::make_shared<Connection>(HTTP::RawConnection{std::move(server), {}});
+    auto writer = [conn](char letter) -> asio::awaitable<void> {
+      const std::string payload(FRAME, letter);
+      for (int i = 0; i < FRAMES_PER_TASK; ++i) {
+        co_await conn->send(Opcode::Binary, payload);
+      }
+    };
+    const std::size_t total = 2 * FRAMES_PER_TASK * (10 + FRAME);
+    std::string wire(total, '\0');
+    auto reader = [&]() -> asio::awaitable<void> {
+      co_await asio::async_read(client, asio::buffer(wire), asio::use_awaitable);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (writer('a') && writer('b') && reader());
+
+    HTTP::WebSocket::FrameReader frames;
+    std::string buffer(FRAME, '\0');
+    std::string_view rest = wire;
+    int counts[2] = {0, 0};
+    while (!rest.empty()) {
+      const auto step = frames.read(rest, buffer);
+      rest.remove_prefix(step.consumed);
+      if (step.error || !step.done) {
+        ADD_FAILURE() << "wire is no sequence of whole frames";
+        break;
+      }
+      EXPECT_EQ(step.chunk.size, FRAME);
+      const char letter = buffer[0];
+      EXPECT_EQ(buffer.find_first_not_of(letter), std::string::npos)
+          << "a frame holds bytes of another";
+      if (letter == 'a' || letter == 'b') {
+        ++counts[letter - 'a'];
+      }
+    }
+    EXPECT_EQ(counts[0], FRAMES_PER_TASK);
+    EXPECT_EQ(counts[1], FRAMES_PER_TASK);
+  });
+}
+
+}  // namespace

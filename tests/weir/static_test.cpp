@@ -11,6 +11,7 @@
 
 #include "http_exchange.hpp"
 #include "weir/helpers/file_download.hpp"
+#include "weir/helpers/paths.hpp"
 #include "weir/support/mime_types.hpp"
 
 namespace {
@@ -350,6 +351,61 @@ TEST(StaticRootDirectory, ServesFromTheFileSystemRootByTextJoin) {
   Exchange exchange("GET", (dir / "file.txt"));
   exchange.run([&handler](HTTP::Context& context) { return handler.call(context); });
   EXPECT_EQ(exchange.answer().body, "rooted");
+}
+
+}  // namespace
+
+namespace {
+
+struct ExpandCase {
+  const char* path;
+  const char* base;
+  const char* expanded;
+};
+
+class ExpandPath : public ::testing::TestWithParam<ExpandCase> {};
+
+TEST_P(ExpandPath, IsLexical) {
+  const auto& [path, base, expanded] = GetParam();
+  EXPECT_EQ(Weir::Helpers::expand_path(path, base), expanded) << path << " against " << base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExpandPath,
+    ::testing::Values(ExpandCase{"/", "/", "/"}, ExpandCase{"", "/", "/"},
+                      ExpandCase{"/a/b/", "/", "/a/b"}, ExpandCase{"//a///b", "/", "/a/b"},
+                      ExpandCase{"/a/./b/../c", "/", "/a/c"}, ExpandCase{"/../../a", "/", "/a"},
+                      ExpandCase{"/a/..", "/", "/"}, ExpandCase{"/...", "/", "/..."},
+                      ExpandCase{"/a/..b", "/", "/a/..b"},
+                      ExpandCase{"b/c", "/srv/a", "/srv/a/b/c"},
+                      ExpandCase{"../../../x", "/srv/a", "/x"},
+                      ExpandCase{"/abs", "/srv/a", "/abs"}, ExpandCase{"~/x", "/srv", "/srv/~/x"}));
+
+struct CodingCase {
+  const char* text;
+  const char* decoded;
+};
+
+class PercentDecode : public ::testing::TestWithParam<CodingCase> {};
+
+TEST_P(PercentDecode, Decodes) {
+  const auto& [text, decoded] = GetParam();
+  EXPECT_EQ(Weir::Helpers::percent_decode(text), decoded) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PercentDecode,
+                         ::testing::Values(CodingCase{"/a%20b", "/a b"},
+                                           CodingCase{"%2e%2E%2f", "../"},
+                                           CodingCase{"%252e", "%2e"},  // decoded once only
+                                           CodingCase{"a+b", "a+b"}, CodingCase{"%", "%"},
+                                           CodingCase{"%4", "%4"}, CodingCase{"%zz1", "%zz1"},
+                                           CodingCase{"%c3%A9", "\xc3\xa9"},
+                                           CodingCase{"x%", "x%"}));
+
+TEST(PercentEncodePath, KeepsOnlyUnreservedBytesAndSlash) {
+  EXPECT_EQ(Weir::Helpers::percent_encode_path("/aZ09-._~/"), "/aZ09-._~/");
+  EXPECT_EQ(Weir::Helpers::percent_encode_path("/a b?#%\\\xc3\xa9"), "/a%20b%3F%23%25%5C%C3%A9");
+  EXPECT_EQ(Weir::Helpers::percent_encode_path(std::string("\0:", 2)), "%00%3A");
 }
 
 }  // namespace

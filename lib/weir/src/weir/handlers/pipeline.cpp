@@ -63,7 +63,10 @@ boost::asio::awaitable<void> Pipeline::match_via_http(HTTP::Context& context) {
 }
 
 boost::asio::awaitable<void> Pipeline::call(HTTP::Context& context) {
-  if (!co_await match_via_websocket(context)) {
+  // Named first: g++ 12 miscompiles a co_await inside an if condition (the frame loses the
+  // reference parameters).
+  const bool websocket_route = co_await match_via_websocket(context);
+  if (!websocket_route) {
     co_await match_via_http(context);
   }
   co_await call_next(context);

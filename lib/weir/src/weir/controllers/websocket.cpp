@@ -1,0 +1,196 @@
+#include "weir/controllers/websocket.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "weir/exceptions/exceptions.hpp"
+#include "weir/routers/websocket.hpp"
+
+namespace Weir::Controllers {
+
+namespace asio = boost::asio;
+using HTTP::WebSocket::Opcode;
+using SharedConnection = std::shared_ptr<HTTP::WebSocket::Connection>;
+
+bool WebSocket::websocket_upgrade_request(const HTTP::Context& context) {
+  return Routers::WebSocket::websocket_upgrade_request(context);
+}
+
+asio::awaitable<void> WebSocket::call(HTTP::Context& context) {
+  if (!websocket_upgrade_request(context)) {
+    throw Exceptions::BadRequest();
+  }
+  const HTTP::Headers& headers = context.request.headers;
+  HTTP::Response& response = context.response;
+
+  const std::optional<std::string> version = headers.get_opt("Sec-WebSocket-Version");
+  if (!version || *version != "13") {
+    response.set_status(426);
+    response.headers().set("Sec-WebSocket-Version", "13");
+    co_return;
+  }
+  const std::optional<std::string> key = headers.get_opt("Sec-WebSocket-Key");
+  if (!key) {
+    response.respond_with_status(400);
+    co_return;
+  }
+  const std::string accept = HTTP::WebSocket::accept_key(*key);
+  response.set_status(101);
+  response.headers().set("Upgrade", "websocket");
+  response.headers().set("Connection", "Upgrade");
+  response.headers().set("Sec-WebSocket-Accept", accept);
+
+  // The connection's task keeps the context alive until the procedure returns, and the
+  // controller lives as long as the application.
+  HTTP::Context* upgraded = &context;
+  co_await response.upgrade(
+      [this, upgraded](HTTP::RawConnection raw) { return serve(*upgraded, std::move(raw)); });
+}
+
+asio::awaitable<void> WebSocket::serve(HTTP::Context& context, HTTP::RawConnection raw) {
+  auto connection = std::make_shared<HTTP::WebSocket::Connection>(std::move(raw));
+  std::exception_ptr failure;
+  try {
+    co_await run(context, connection);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The socket is the connection's now, and a sender task may still hold the connection:
+  // close it here, as the server closes any connection whose procedure has returned.
+  connection->abort();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection connection) {
+  std::exception_ptr failure;
+  try {
+    co_await receive_loop(context, connection);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await on_finished(context, connection);
+  } catch (...) {
+    // The loop's own failure, if any, says more about why the connection ended.
+    if (!failure) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+asio::awaitable<void> WebSocket::receive_loop(HTTP::Context& context, SharedConnection connection) {
+  co_await on_open(context, connection);
+
+  std::array<char, RECEIVE_BUFFER_SIZE> buffer;
+  std::string message;  // the data message being assembled; emptied, never freed
+  message.reserve(64);
+  std::string control;  // a close, ping or pong payload, kept apart from `message`
+
+  for (;;) {
+    auto [failed, chunk] = co_await connection->receive(buffer);
+    if (failed) {
+      co_await on_close(context, connection, FAILED_RECEIVE_CODE, std::string());
+      co_return;
+    }
+    const std::string_view bytes(buffer.data(), chunk.size);
+    switch (chunk.opcode) {
+      case Opcode::Text:
+      case Opcode::Binary: {
+        if (bytes.size() > MAX_MESSAGE_SIZE - message.size()) {
+          co_await connection->close(1009);
+          co_return;
+        }
+        message.append(bytes);
+        if (chunk.final) {
+          std::string complete = message;  // a copy, so the accumulator keeps its room
+          message.clear();
+          if (chunk.opcode == Opcode::Text) {
+            co_await on_message(context, connection, std::move(complete));
+          } else {
+            co_await on_binary(context, connection, std::move(complete));
+          }
+        }
+        break;
+      }
+      case Opcode::Ping:
+      case Opcode::Pong: {
+        control.append(bytes);
+        if (chunk.final) {
+          std::string payload = std::move(control);
+          control.clear();
+          // No pong is sent: answering pings is left to the subclass.
+          if (chunk.opcode == Opcode::Ping) {
+            co_await on_ping(context, connection, std::move(payload));
+          } else {
+            co_await on_pong(context, connection, std::move(payload));
+          }
+        }
+        break;
+      }
+      case Opcode::Close: {
+        control.append(bytes);
+        if (!chunk.final) {
+          break;
+        }
+        const bool has_code = control.size() >= 2;
+        const int code = has_code ? (static_cast<std::uint8_t>(control[0]) << 8) |
+                                        static_cast<std::uint8_t>(control[1])
+                                  : 1005;
+        if (code >= 5000) {
+          throw std::invalid_argument(fmt::format("Invalid close code: {}", code));
+        }
+        std::string text = has_code ? control.substr(2) : control;
+        co_await on_close(context, connection, code, text);
+        // The echo: the same code and text, or an empty frame when none came (1005 is a
+        // code that is never sent).
+        if (has_code) {
+          co_await connection->close(static_cast<std::uint16_t>(code), text);
+        } else {
+          co_await connection->close();
+        }
+        co_return;
+      }
+      case Opcode::Continuation:
+        // A continuation before any text or binary frame continues nothing.
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> WebSocket::on_open(HTTP::Context&, SharedConnection) { co_return; }
+
+asio::awaitable<void> WebSocket::on_ping(HTTP::Context&, SharedConnection, std::string) {
+  co_return;
+}
+
+asio::awaitable<void> WebSocket::on_pong(HTTP::Context&, SharedConnection, std::string) {
+  co_return;
+}
+
+asio::awaitable<void> WebSocket::on_message(HTTP::Context&, SharedConnection, std::string) {
+  co_return;
+}
+
+asio::awaitable<void> WebSocket::on_binary(HTTP::Context&, SharedConnection, std::string) {
+  co_return;
+}
+
+asio::awaitable<void> WebSocket::on_close(HTTP::Context&, SharedConnection, int, std::string) {
+  co_return;
+}
+
+asio::awaitable<void> WebSocket::on_finished(HTTP::Context&, SharedConnection) { co_return; }
+
+}  // namespace Weir::Controllers

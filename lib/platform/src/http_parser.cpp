@@ -165,6 +165,14 @@ RequestReader::~RequestReader() = default;
 
 bool RequestReader::keep_alive() const { return parser_->keep_alive(); }
 
+std::optional<std::uint64_t> RequestReader::remaining() const {
+  if (!parser_->is_header_done()) {
+    return std::nullopt;
+  }
+  const auto left = parser_->content_length_remaining();
+  return left ? std::optional<std::uint64_t>(*left) : std::nullopt;
+}
+
 bool RequestReader::body_done() const { return !has_body_ || parser_->finished; }
 
 HeadResult RequestReader::read_head(std::string_view input, Request& request) {

@@ -51,6 +51,8 @@ class RequestReader {
   bool body_done() const;
   bool failed() const { return static_cast<bool>(failure_); }
   bool too_large() const { return too_large_; }
+  // Bytes of a declared Content-Length not yet read; nothing for a chunked body.
+  std::optional<std::uint64_t> remaining() const;
 
   // Feeds body bytes from the front of `input`; returns how many were used. When the body is
   // complete the decoded text is ready for take_body. Fails (and stays failed) on a framing

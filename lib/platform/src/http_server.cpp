@@ -1,0 +1,479 @@
+#include "platform/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "http_parser.hpp"
+#include "platform/http/context.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace HTTP {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 16 * 1024;
+// An unread body up to this size is read and dropped to keep the connection; a larger one
+// costs less to end the connection for.
+constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+// After an answer that ends the connection, what the client still sends is read and dropped
+// for a while, so closing with unread bytes does not reset the connection before the client
+// has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+const Log::Logger& server_log() {
+  static const Log::Logger logger("http.server");
+  return logger;
+}
+
+bool is_io_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Cancels the socket's pending operations when a deadline passes. The timer's handler holds
+// only the shared state, so it stays harmless after the connection is gone or re-armed.
+class Watchdog {
+ public:
+  explicit Watchdog(tcp::socket& socket)
+      : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
+    state_->socket = &socket;
+  }
+  ~Watchdog() { release(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void arm(Clock::duration after) {
+    const auto generation = ++state_->generation;
+    state_->fired = false;
+    timer_.expires_after(after);
+    timer_.async_wait([state = state_, generation](boost::system::error_code ec) {
+      if (ec || state->generation != generation || state->socket == nullptr) {
+        return;
+      }
+      state->fired = true;
+      boost::system::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+
+  void disarm() {
+    ++state_->generation;
+    state_->fired = false;
+    timer_.cancel();
+  }
+
+  // The socket is handed on (an upgrade) or about to go: never touch it again.
+  void release() {
+    disarm();
+    state_->socket = nullptr;
+  }
+
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    tcp::socket* socket = nullptr;
+    std::uint64_t generation = 0;
+    bool fired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// One client connection: reads requests one after another, runs the handler chain for each
+// and completes its response. Lives in the frame of its task; the request's body source and
+// the response's output point here.
+class Connection final : public BodySource, public ResponseOutput {
+ public:
+  Connection(tcp::socket socket, Handler& first, const Limits& limits)
+      : socket_(std::move(socket)), first_(first), limits_(limits), watchdog_(socket_) {}
+
+  asio::awaitable<void> serve();
+
+  asio::awaitable<std::string> read_all() override;
+  asio::awaitable<void> write(std::string_view bytes) override;
+  asio::awaitable<void> write_all(std::span<const std::string_view> pieces) override;
+
+ private:
+  std::string_view buffered() const {
+    const auto data = buffer_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  asio::awaitable<boost::system::error_code> read_more();
+  asio::awaitable<detail::HeadResult> read_head(Request& request);
+  asio::awaitable<bool> finish(Response& response);
+  asio::awaitable<void> refuse(int status);
+  asio::awaitable<bool> drain();
+  asio::awaitable<void> linger();
+
+  tcp::socket socket_;
+  Handler& first_;  // the application owns the chain; it outlives every connection
+  const Limits limits_;
+  Watchdog watchdog_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<detail::RequestReader> reader_;
+  bool continue_sent_ = false;
+};
+
+asio::awaitable<boost::system::error_code> Connection::read_more() {
+  auto [ec, size] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
+  if (!ec && watchdog_.fired()) {
+    ec = asio::error::timed_out;  // the data came, but after the deadline
+  }
+  if (ec) {
+    co_return watchdog_.fired() ? boost::system::error_code(asio::error::timed_out) : ec;
+  }
+  buffer_.commit(size);
+  co_return ec;
+}
+
+asio::awaitable<detail::HeadResult> Connection::read_head(Request& request) {
+  // Waiting for a request to start is bounded by the idle limit; once its first byte is
+  // here, the whole head must follow within the head limit.
+  bool started = buffer_.size() > 0;
+  watchdog_.arm(started ? Clock::duration(limits_.head) : Clock::duration(limits_.idle));
+  for (;;) {
+    if (buffer_.size() > 0) {
+      const auto result = reader_->read_head(buffered(), request);
+      buffer_.consume(result.consumed);
+      if (result.kind != detail::HeadResult::Kind::NeedMore) {
+        watchdog_.disarm();
+        co_return result;
+      }
+      if (!started && buffer_.size() > 0) {
+        started = true;
+        watchdog_.arm(limits_.head);
+      }
+    }
+    if (co_await read_more()) {
+      watchdog_.disarm();
+      co_return detail::HeadResult{};
+    }
+  }
+}
+
+asio::awaitable<std::string> Connection::read_all() {
+  if (!reader_->failed() && reader_->expects_continue() && !continue_sent_) {
+    continue_sent_ = true;
+    co_await write("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  for (;;) {
+    buffer_.consume(reader_->read_body(buffered()));
+    if (reader_->body_done()) {
+      break;
+    }
+    // A body that stops coming is an idle connection.
+    watchdog_.arm(limits_.idle);
+    const auto ec = co_await read_more();
+    watchdog_.disarm();
+    if (ec) {
+      throw boost::system::system_error(ec == asio::error::eof ? asio::error::connection_reset
+                                                               : ec);
+    }
+  }
+  co_return reader_->take_body();
+}
+
+asio::awaitable<void> Connection::write(std::string_view bytes) {
+  const std::array<std::string_view, 1> pieces{bytes};
+  co_await write_all(pieces);
+}
+
+asio::awaitable<void> Connection::write_all(std::span<const std::string_view> pieces) {
+  std::array<asio::const_buffer, 8> buffers;
+  if (pieces.size() > buffers.size()) {
+    for (const auto piece : pieces) {
+      co_await write(piece);
+    }
+    co_return;
+  }
+  std::size_t count = 0;
+  std::size_t total = 0;
+  for (const auto piece : pieces) {
+    if (!piece.empty()) {
+      buffers[count++] = asio::const_buffer(piece.data(), piece.size());
+      total += piece.size();
+    }
+  }
+  if (total == 0) {
+    co_return;
+  }
+  // Most answers fit the socket's send buffer: write at once, without a trip through the
+  // event loop, and wait only for what did not fit.
+  boost::system::error_code ec;
+  auto sent = socket_.write_some(std::span(buffers.data(), count), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    throw boost::system::system_error(ec);
+  }
+  if (sent == total) {
+    co_return;
+  }
+  std::size_t first = 0;
+  while (sent >= buffers[first].size()) {
+    sent -= buffers[first].size();
+    ++first;
+  }
+  buffers[first] += sent;
+  watchdog_.arm(limits_.idle);
+  auto [write_ec, written] = co_await asio::async_write(
+      socket_, std::span(buffers.data() + first, count - first), kAsTuple);
+  const bool fired = watchdog_.fired();
+  watchdog_.disarm();
+  if (write_ec) {
+    throw boost::system::system_error(fired ? asio::error::timed_out : write_ec);
+  }
+}
+
+asio::awaitable<bool> Connection::finish(Response& response) {
+  try {
+    co_await response.finish();
+  } catch (const boost::system::system_error&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::refuse(int status) {
+  Response response(this, false, false);
+  response.respond_with_status(status);
+  if (co_await finish(response)) {
+    co_await linger();
+  }
+}
+
+asio::awaitable<bool> Connection::drain() {
+  std::uint64_t dropped = 0;
+  watchdog_.arm(limits_.idle);
+  for (;;) {
+    try {
+      const auto used = reader_->skip_body(buffered());
+      buffer_.consume(used);
+      dropped += used;
+    } catch (const std::exception&) {
+      co_return false;
+    }
+    if (reader_->body_done()) {
+      watchdog_.disarm();
+      co_return true;
+    }
+    if (dropped > kDrainLimit || co_await read_more()) {
+      co_return false;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::linger() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    co_return;
+  }
+  watchdog_.arm(kLingerTime);
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    buffer_.consume(buffer_.size());
+    auto [read_ec, size] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
+    if (read_ec) {
+      break;
+    }
+    dropped += size;
+  }
+  watchdog_.disarm();
+}
+
+asio::awaitable<void> Connection::serve() {
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  for (;;) {
+    reader_.emplace(limits_);
+    continue_sent_ = false;
+    Request request;
+    const auto head = co_await read_head(request);
+    if (head.kind == detail::HeadResult::Kind::NeedMore) {
+      co_return;  // closed, failed or timed out before a whole head: nothing to answer
+    }
+    if (head.kind == detail::HeadResult::Kind::Refused) {
+      co_await refuse(head.status);
+      co_return;
+    }
+
+    request.set_body_source(this, reader_->has_body());
+    const bool head_only = request.method == "HEAD";
+    Response fresh(this, head_only, reader_->keep_alive());
+    fresh.set_http10(reader_->http10());
+    Context context(std::move(request), std::move(fresh));
+    auto& response = context.response;
+
+    std::exception_ptr failure;
+    try {
+      co_await first_.call(context);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+
+    if (failure) {
+      if (is_io_failure(failure)) {
+        co_return;
+      }
+      co_await server_log().error("Unhandled exception on HTTP::Handler", {}, failure);
+      if (!response.upgraded()) {
+        if (!response.closed() && !response.headers_sent()) {
+          response.respond_with_status(reader_->too_large() ? 413 : 500);
+        }
+        response.set_keep_alive(false);
+        if (co_await finish(response)) {
+          co_await linger();
+        }
+      }
+      co_return;
+    }
+
+    if (response.upgraded()) {
+      auto procedure = response.take_upgrade();
+      watchdog_.release();
+      const auto early = buffered();
+      RawConnection raw{std::move(socket_), std::string(early)};
+      buffer_.consume(buffer_.size());
+      try {
+        co_await procedure(std::move(raw));
+      } catch (const boost::system::system_error&) {
+      }
+      co_return;
+    }
+
+    // A body over the bound ends the request with its own answer, whatever the handlers made
+    // of the failed read.
+    if (reader_->too_large() && !response.closed() && !response.headers_sent()) {
+      response.respond_with_status(413);
+    }
+    bool must_drain = false;
+    if (reader_->failed()) {
+      response.set_keep_alive(false);
+    } else if (!reader_->body_done()) {
+      const auto left = reader_->remaining();
+      // Without the 100 (Continue) the client may never send the body (RFC 9110 10.1.1).
+      if ((reader_->expects_continue() && !continue_sent_) || (left && *left > kDrainLimit)) {
+        response.set_keep_alive(false);
+      } else {
+        must_drain = true;
+      }
+    }
+    if (!co_await finish(response)) {
+      co_return;
+    }
+    if (!response.keep_alive()) {
+      if (reader_->failed() || !reader_->body_done()) {
+        co_await linger();
+      }
+      co_return;
+    }
+    if (must_drain && !co_await drain()) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Handler* first, Limits limits) {
+  Connection connection(std::move(socket), *first, limits);
+  co_await connection.serve();
+}
+
+bool descriptors_exhausted(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Handler* first, Limits limits) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+        co_return;
+      }
+      co_await server_log().error("Error while connecting a new socket", {},
+                                  std::make_exception_ptr(boost::system::system_error(ec)));
+      if (descriptors_exhausted(ec)) {
+        // Nothing can be accepted until a descriptor is freed: wait instead of spinning.
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(kAsTuple);
+      }
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    Runtime::spawn(serve_connection(std::move(socket), first, limits), "http.connection");
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  static Handler* first(const Server& server) { return server.handlers_.front(); }
+};
+
+Server::Server(std::vector<Handler*> handlers, Limits limits)
+    : handlers_(std::move(handlers)), limits_(limits) {
+  if (handlers_.empty()) {
+    throw std::invalid_argument("An HTTP server needs at least one handler");
+  }
+  for (std::size_t i = 0; i < handlers_.size(); ++i) {
+    handlers_[i]->set_next(i + 1 < handlers_.size() ? handlers_[i + 1] : nullptr);
+  }
+}
+
+Server::~Server() { close(); }
+
+asio::awaitable<void> Server::listen() {
+  if (acceptors_.empty()) {
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  // Woken when the last accept task ends.
+  auto all_ended = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
+  auto running = std::make_shared<std::size_t>(acceptors_.size());
+  for (auto& acceptor : acceptors_) {
+    asio::co_spawn(executor, accept_loop(acceptor, Impl::first(*this), limits_),
+                   [all_ended, running](std::exception_ptr) {
+                     if (--*running == 0) {
+                       all_ended->cancel();
+                     }
+                   });
+  }
+  co_await all_ended->async_wait(kAsTuple);
+}
+
+void Server::close() {
+  for (auto& acceptor : acceptors_) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+}
+
+}  // namespace HTTP

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "escape.hpp"
+#include "platform/backtrace.hpp"
 #include "platform/log.hpp"
 
 namespace Runtime {
@@ -167,7 +168,14 @@ std::string describe(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return fmt::format("{} ({})", e.what(), class_name_of(e));
+    std::string text = fmt::format("{} ({})", e.what(), class_name_of(e));
+    if (const Backtrace* trace = backtrace_of(e)) {
+      for (const auto& line : trace->backtrace()) {
+        text += "\n  ";
+        text += line;
+      }
+    }
+    return text;
   } catch (...) {
     const auto* type = abi::__cxa_current_exception_type();
     return fmt::format("unknown failure ({})", type ? demangle(type->name()) : "unknown");

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/backtrace.hpp"
 #include "platform/runtime.hpp"
 
 namespace Weir::Exceptions {
 
-class Base : public std::runtime_error, public Runtime::Named {
+// Each carries the stack of the place where it was raised (Runtime::Backtrace).
+class Base : public std::runtime_error, public Runtime::Named, public Runtime::Backtrace {
  public:
   Base(std::int32_t status_code, const std::string& message)
       : std::runtime_error(message), status_code_(status_code) {}

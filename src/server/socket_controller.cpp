@@ -1,0 +1,135 @@
+#include "server/socket_controller.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "server/pipes.hpp"
+#include "server/state.hpp"
+#include "shared/messages.hpp"
+
+using HTTP::WebSocket::Opcode;
+
+SocketController* SocketController::instance = nullptr;
+
+namespace {
+
+boost::asio::awaitable<void> send_messages(std::shared_ptr<HTTP::WebSocket::Connection> connection,
+                                           std::shared_ptr<MessageChannel> channel) {
+  std::string text;
+  for (;;) {
+    auto [ec, message] = co_await channel->receive();
+    if (ec) {
+      co_return;  // the tunnel has ended
+    }
+    text.clear();
+    try {
+      write_message(message, text);
+    } catch (const JSON::NestingError&) {
+      // The relay sends over-deep bodies as text, so this cannot happen; if it ever does, the
+      // message is dropped rather than holding up the tunnel's other requests.
+      continue;
+    }
+    // A failed write ends the task; the receive loop sees the broken connection and ends the
+    // tunnel, which wakes the relay that handed this message over.
+    co_await connection->send(Opcode::Text, text);
+  }
+}
+
+}  // namespace
+
+void channel_to_socket(std::shared_ptr<HTTP::WebSocket::Connection> connection,
+                       std::shared_ptr<MessageChannel> channel) {
+  Runtime::spawn(send_messages(std::move(connection), std::move(channel)), "channel_to_socket");
+}
+
+boost::asio::awaitable<void> SocketController::on_open(
+    HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection) {
+  auto channel = std::make_shared<MessageChannel>(co_await boost::asio::this_coro::executor);
+  tunnels_[&context] = Tunnel{channel, false};
+  channel_to_socket(connection, channel);
+
+  // A drawn name may belong to an open tunnel already: draw again, so every tunnel that is
+  // told a name owns it.
+  auto outcome = co_await State::set_channel(context.name(), channel);
+  for (int tries = 1; outcome == State::Outcome::name_taken && tries < NAME_TRIES; ++tries) {
+    context.set_name(SocketNamePipe::draw_name());
+    outcome = co_await State::set_channel(context.name(), channel);
+  }
+  if (outcome != State::Outcome::success) {
+    co_await connection->close(1013, "Try Again Later");
+    co_return;
+  }
+  tunnels_[&context].registered = true;
+
+  Setting setting;
+  setting.key = "name";
+  setting.value = context.name();
+  const std::string text = write_message(Message{std::move(setting)});
+  co_await connection->send(Opcode::Text, text);
+
+  const auto& log = Log::top();
+  if (log.enabled(Log::Severity::Info)) {
+    Log::Data data{{"name", context.name()}};
+    co_await log.info("Connection opened", std::move(data));
+  }
+}
+
+boost::asio::awaitable<void> SocketController::on_message(
+    HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection>, std::string text) {
+  auto message = read_message(text);
+  auto* response = std::get_if<Response>(&message);
+  if (response == nullptr) {
+    throw std::runtime_error("ERROR: unknown message type");
+  }
+  // Only this tunnel's own pending keys can be reached: the key starts with its name.
+  std::string key = context.name();
+  key += ':';
+  key += response->id;
+  auto relay = co_await State::get_channel_opt(key);
+  if (!relay) {
+    throw std::runtime_error("channel not found");
+  }
+  // A relay closes its channel the moment it has its answer (or gives up), so a second
+  // response for one id fails here at once instead of holding up the connection.
+  Message answer{std::move(*response)};
+  if (auto ec = co_await relay->send(std::move(answer)); ec) {
+    throw std::runtime_error("channel not found");
+  }
+}
+
+boost::asio::awaitable<void> SocketController::on_ping(
+    HTTP::Context&, std::shared_ptr<HTTP::WebSocket::Connection> connection,
+    std::string payload) {
+  // RFC 6455 5.5.2: a ping is answered with a pong carrying the same payload.
+  co_await connection->send(Opcode::Pong, payload);
+}
+
+boost::asio::awaitable<void> SocketController::on_close(
+    HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection>, int, std::string) {
+  if (auto found = tunnels_.find(&context); found != tunnels_.end() && found->second.registered) {
+    found->second.registered = false;
+    co_await State::delete_channel(context.name());
+  }
+  const auto& log = Log::top();
+  if (log.enabled(Log::Severity::Info)) {
+    Log::Data data{{"name", context.name()}};
+    co_await log.info("Connection closed", std::move(data));
+  }
+}
+
+boost::asio::awaitable<void> SocketController::on_finished(
+    HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection>) {
+  auto found = tunnels_.find(&context);
+  if (found == tunnels_.end()) {
+    co_return;
+  }
+  Tunnel tunnel = std::move(found->second);
+  tunnels_.erase(found);
+  if (tunnel.registered) {
+    co_await State::delete_channel(context.name());
+  }
+  // Wakes the sender task and every relay still waiting on this tunnel.
+  tunnel.channel->close();
+}

@@ -16,13 +16,17 @@ namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Closes a reply channel when its caller's wait ends in any way. After the answer that
+// Ends a reply channel when its caller's wait ends in any way. After the answer that
 // changes nothing; if the caller was cancelled or destroyed while waiting, the registry
 // task's pending hand-over fails at once instead of holding up every later record.
+// cancel() is what wakes a waiting sender: close() alone leaves it waiting.
 template <class T>
 struct CloseReply {
   Runtime::Channel<T>& reply;
-  ~CloseReply() { reply.close(); }
+  ~CloseReply() {
+    reply.cancel();
+    reply.close();
+  }
 };
 
 template <class T>

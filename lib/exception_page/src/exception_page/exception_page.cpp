@@ -404,9 +404,10 @@ void ExceptionPage::to_s(std::string& out) const {
          "<summary flow-id=\"see-raw-error-message\">See raw message</summary>\n"
          "<pre flow-id=\"raw-error-message\">";
   for (const auto& line : message_lines()) {
+    // No line breaks between the lines inside <pre>: each line is a block of its own.
     out += "<span class=\"line\"><span class=\"code\">";
     append_escaped(out, line);
-    out += "</span></span>\n";
+    out += "</span></span>";
   }
   out += "</pre>\n</details>\n</header>\n";
   if (!frames.empty()) {
@@ -461,7 +462,7 @@ void ExceptionPage::render_frames(std::string& out) const {
                                                        : "<span class=\"line\">";
         out += fmt::format("<span class=\"ln\">{}</span><span class=\"code\">", number);
         append_escaped(out, text);
-        out += "</span></span>\n";
+        out += "</span></span>";
       }
       out += "</pre>\n<details class=\"frame-summary\">\n"
              "<summary flow-id=\"code-frame-summary\"><span class=\"app\">";

@@ -30,7 +30,7 @@ code, pre, .code, .ln, .filename, blockquote {{ font-family: menlo, consolas, mo
   overflow-wrap: anywhere; }}
 .raw-message summary {{ cursor: pointer; color: #555; font-size: 13px; }}
 .raw-message pre {{ background: #fff; padding: 12px; border: 1px solid #ddd; overflow-x: auto; }}
-.raw-message .line {{ display: block; }}
+.raw-message .line {{ display: block; min-height: 1.5em; }}
 
 .code-explorer {{ margin-top: 24px; background: #fff; border: 1px solid #ddd; }}
 .code-snippets {{ position: relative; min-height: 28em; }}
@@ -49,7 +49,7 @@ code, pre, .code, .ln, .filename, blockquote {{ font-family: menlo, consolas, mo
 .stack-trace-radio:checked + .stack-trace-item {{ background: #fff; }}
 .stack-trace-item .left {{ min-width: 0; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }}
 .stack-trace-item .app {{ color: #999; }}
-.stack-trace-item .app::after {{ content: " \00b7 "; }}
+.stack-trace-item .app::after {{ content: " \00b7\0020"; }}
 .stack-trace-item.-app .app {{ display: none; }}
 .stack-trace-item .info {{ margin-left: auto; color: #999; white-space: nowrap; }}
 
@@ -60,7 +60,7 @@ code, pre, .code, .ln, .filename, blockquote {{ font-family: menlo, consolas, mo
 .frame-info .file a {{ color: #333; }}
 .code-block {{ margin: 0; padding: 8px 0; background: #fbfbfc; border: 1px solid #eee; overflow-x: auto;
   font-size: 13px; }}
-.code-block .line {{ display: block; padding: 0 12px; white-space: pre; }}
+.code-block .line {{ display: block; min-height: 1.5em; padding: 0 12px; white-space: pre; }}
 .code-block .ln {{ display: inline-block; min-width: 3em; color: #aaa; user-select: none; }}
 .code-block .line.-highlight {{ background: {1}; animation: line-highlight 750ms linear; }}
 @keyframes line-highlight {{

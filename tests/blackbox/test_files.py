@@ -3,6 +3,7 @@ files from a downloads folder and a static handler on a public folder (tests/app
 import gzip
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -124,6 +125,31 @@ class FilesApp(unittest.TestCase):
         self.assertEqual(reply.header("Content-Type"), "text/html; charset=UTF-8")
         for name in ("Cache-Control", "Content-Encoding", "Content-Range", "Accept-Ranges"):
             self.assertIsNone(reply.header(name), name)
+
+    def test_file_that_shrinks_while_sent_ends_the_connection_short(self):
+        path = os.path.join(self.root, "downloads", "shrinking.bin")
+        size = 64 * 1024 * 1024
+        with open(path, "wb") as out:
+            out.truncate(size)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as conn:
+            conn.sendall(b"GET /download/shrinking.bin HTTP/1.1\r\nHost: files\r\n\r\n")
+            received = b""
+            while b"\r\n\r\n" not in received:
+                piece = conn.recv(65536)
+                self.assertTrue(piece, "connection closed before the head")
+                received += piece
+            head, _, body = received.partition(b"\r\n\r\n")
+            self.assertIn(b"Content-Length: %d" % size, head)
+            # The server is still streaming (the socket buffers hold far less than the file).
+            with open(path, "r+b") as out:
+                out.truncate(1000)
+            total = len(body)
+            while True:
+                piece = conn.recv(1 << 20)
+                if not piece:
+                    break
+                total += len(piece)
+            self.assertLess(total, size)
 
     # The static handler.
 

@@ -80,7 +80,9 @@ boost::asio::awaitable<void> Exception::call_exception(HTTP::Context& context,
   if (context.response.closed()) {
     co_return;
   }
-  if (const auto name = class_name(failure)) {
+  // An empty registry (the usual case) needs no name: finding it rethrows the failure.
+  const auto name = handlers_.empty() ? std::nullopt : class_name(failure);
+  if (name) {
     if (const auto it = handlers_.find(*name); it != handlers_.end()) {
       context.response.set_status(status_code);
       context.exception = failure;

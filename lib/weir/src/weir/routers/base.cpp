@@ -16,18 +16,24 @@ void Base::add_to_radix_tree(const std::string& key, Route route) {
   routes_.add(key, std::move(route));
 }
 
+std::string Base::radix_path(std::string_view method, std::string_view path) const {
+  std::string key;
+  write_radix_path(key, method, path);
+  return key;
+}
+
 Base::Lookup Base::find_route(std::string_view method, std::string_view path) {
-  std::string key = radix_path(method, path);
-  if (const auto it = cache_.find(key); it != cache_.end()) {
+  write_radix_path(key_, method, path);
+  if (const auto it = cache_.find(std::string_view(key_)); it != cache_.end()) {
     return it->second;
   }
-  auto result = std::make_shared<const Result>(routes_.find(key));
+  auto result = std::make_shared<const Result>(routes_.find(key_));
   // Only hits are kept, so keys that miss can never fill the cache.
   if (result->found()) {
     if (cache_.size() >= CACHE_LIMIT) {
       cache_.clear();
     }
-    cache_.emplace(std::move(key), result);
+    cache_.emplace(key_, result);
   }
   return result;
 }

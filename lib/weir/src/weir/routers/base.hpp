@@ -5,6 +5,7 @@
 // a lookup never suspends, so no task sees the cache half-changed.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,22 +35,36 @@ class Base : public HTTP::Handler {
   Lookup find_route(std::string_view method, std::string_view path);
 
   // The key a route or a request is stored and looked up under.
-  virtual std::string radix_path(std::string_view method, std::string_view path) const = 0;
+  std::string radix_path(std::string_view method, std::string_view path) const;
 
   const Radix::Tree<Route>& routes() const { return routes_; }
   std::size_t cache_size() const { return cache_.size(); }
-  bool cached(const std::string& key) const { return cache_.contains(key); }
+  bool cached(std::string_view key) const { return cache_.find(key) != cache_.end(); }
 
   // The path the routers and the pipeline handler route by: the request's path, or "/" when
   // it is empty or only white space.
   static std::string_view request_path(const HTTP::Request& request);
 
  protected:
+  // Writes the router's key for a method and a path into `out` (which it first clears).
+  virtual void write_radix_path(std::string& out, std::string_view method,
+                                std::string_view path) const = 0;
+
   void add_to_radix_tree(const std::string& key, Route route);
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+
   Radix::Tree<Route> routes_;
-  std::unordered_map<std::string, Lookup> cache_;
+  std::unordered_map<std::string, Lookup, KeyHash, std::equal_to<>> cache_;
+  // Reused for every lookup's key, so a cache hit allocates nothing. A lookup never suspends,
+  // so requests never share it halfway.
+  std::string key_;
 };
 
 }  // namespace Weir::Routers

@@ -7,13 +7,12 @@
 
 namespace Weir::Routers {
 
-std::string Http::radix_path(std::string_view method, std::string_view path) const {
-  std::string key;
-  key.reserve(1 + method.size() + path.size());
-  key += '/';
-  key += method;
-  key += path;
-  return key;
+void Http::write_radix_path(std::string& out, std::string_view method,
+                            std::string_view path) const {
+  out.clear();
+  out += '/';
+  out += method;
+  out += path;
 }
 
 Base::Lookup Http::find_request_route(const HTTP::Request& request) {

@@ -14,7 +14,6 @@ namespace Weir::Routers {
 
 class Http : public Base {
  public:
-  std::string radix_path(std::string_view method, std::string_view path) const override;
 
   // Does nothing on a response that is already closed. Never calls call_next.
   boost::asio::awaitable<void> call(HTTP::Context& context) override;
@@ -22,6 +21,10 @@ class Http : public Base {
   // The route for the request's method, else the one for "ALL"; a result without a payload
   // when neither exists.
   Lookup find_request_route(const HTTP::Request& request);
+
+ protected:
+  void write_radix_path(std::string& out, std::string_view method,
+                        std::string_view path) const override;
 };
 
 }  // namespace Weir::Routers

@@ -23,12 +23,11 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string WebSocket::radix_path(std::string_view /*method*/, std::string_view path) const {
-  std::string key;
-  key.reserve(3 + path.size());
-  key += "/ws";
-  key += path;
-  return key;
+void WebSocket::write_radix_path(std::string& out, std::string_view /*method*/,
+                                 std::string_view path) const {
+  out.clear();
+  out += "/ws";
+  out += path;
 }
 
 bool WebSocket::websocket_upgrade_request(const HTTP::Context& context) {

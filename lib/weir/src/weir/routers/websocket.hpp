@@ -14,7 +14,6 @@ namespace Weir::Routers {
 
 class WebSocket : public Base {
  public:
-  std::string radix_path(std::string_view method, std::string_view path) const override;
 
   // An upgrade request on a route goes to its controller and does not go on, whether or not
   // the response is closed.
@@ -23,6 +22,10 @@ class WebSocket : public Base {
   // "Upgrade" is exactly "websocket" (any case, all its lines joined with ",") and some line
   // of "Connection" holds the word "upgrade".
   static bool websocket_upgrade_request(const HTTP::Context& context);
+
+ protected:
+  void write_radix_path(std::string& out, std::string_view method,
+                        std::string_view path) const override;
 };
 
 }  // namespace Weir::Routers

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/backtrace.hpp"
 #include "platform/options.hpp"
 #include "platform/runtime.hpp"
 #include "shared/errors.hpp"
@@ -136,9 +137,23 @@ StartupOptions startup(int argc, char** argv) {
 void sigint_handler(int) { Runtime::spawn(stop(), "stop"); }
 void sigterm_handler(int) { Runtime::spawn(stop(), "stop"); }
 
+std::string failure_report(std::exception_ptr failure) {
+  std::string report = "Unhandled exception: ";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    report += std::string(error.what()) + " (" + Runtime::class_name_of(error) + ")\n";
+  } catch (...) {
+    report += Runtime::describe(failure) + "\n";
+  }
+  for (const auto& frame : Runtime::backtrace_lines(failure)) {
+    report += "  from " + frame + "\n";
+  }
+  return report;
+}
+
 void report_failure(std::exception_ptr failure) {
   // Registered last, so it runs after the log's hook has written what was queued.
-  std::string report = "Unhandled exception: " + Runtime::describe(failure) + "\n";
-  Runtime::at_exit([report = std::move(report)] { write(stderr, report); });
+  Runtime::at_exit([report = failure_report(failure)] { write(stderr, report); });
   Runtime::exit(1);
 }

@@ -41,6 +41,10 @@ StartupOptions startup(int argc, char** argv);
 void sigint_handler(int signo);
 void sigterm_handler(int signo);
 
-// Ends the process for a failure nothing caught: exit hooks, then "Unhandled exception: "
-// with the failure on standard error, status 1.
+// "Unhandled exception: message (class)", a line break, then "  from " and a line break around
+// each frame of the failure's backtrace.
+std::string failure_report(std::exception_ptr failure);
+
+// Ends the process for a failure nothing caught: exit hooks, then the failure report on
+// standard error, status 1.
 [[noreturn]] void report_failure(std::exception_ptr failure);

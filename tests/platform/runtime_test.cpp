@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/backtrace.hpp"
 #include "run_co.hpp"
 
 namespace asio = boost::asio;
@@ -22,6 +23,9 @@ struct Oops : std::runtime_error {
 struct Tagged : std::runtime_error, Runtime::Named {
   Tagged() : std::runtime_error("not found") {}
   std::string_view class_name() const noexcept override { return "Weir::Exceptions::NotFound"; }
+};
+struct Traced : std::runtime_error, Runtime::Backtrace {
+  Traced() : std::runtime_error("bad\nnews") {}
 };
 }  // namespace probe
 
@@ -74,6 +78,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "conn", ""},
         SpawnCase{"returns", [] {}, "ok", ""}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Frames are printed as they are, one line each, after the escaped headline.
+TEST(SpawnReportFrames, FollowTheHeadlineOnLinesOfTheirOwn) {
+  Runtime::Backtrace::install(
+      [](std::vector<std::uintptr_t>& addresses) {
+        addresses = {1, 2};
+      },
+      [](const std::vector<std::uintptr_t>&) {
+        return std::vector<std::string>{"relay at relay.cpp:10", "serve at server.cpp:20"};
+      });
+  ::testing::internal::CaptureStderr();
+  Runtime::spawn(failing([] { throw probe::Traced(); }), "relay");
+  run_ready();
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  Runtime::Backtrace::install(nullptr, nullptr);
+  EXPECT_EQ(report,
+            "Unhandled exception in spawn(relay): bad\\nnews "
+            "(probe::Traced)\n"
+            "  from relay at relay.cpp:10\n"
+            "  from serve at server.cpp:20\n");
+}
 
 TEST(ClassName, NamedOwnNameElseDemangledType) {
   EXPECT_EQ(Runtime::class_name_of(std::runtime_error("x")), "std::runtime_error");

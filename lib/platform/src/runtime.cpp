@@ -84,6 +84,18 @@ std::string demangle(const char* mangled) {
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
+// "message (class)", without the frames.
+std::string headline(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return fmt::format("{} ({})", e.what(), class_name_of(e));
+  } catch (...) {
+    const auto* type = abi::__cxa_current_exception_type();
+    return fmt::format("unknown failure ({})", type ? demangle(type->name()) : "unknown");
+  }
+}
+
 }  // namespace
 
 asio::io_context& context() {
@@ -109,9 +121,13 @@ void spawn(asio::awaitable<void> task, std::string name) {
       return;  // an I/O failure ends the task quietly
     } catch (...) {
     }
-    const std::string report =
-        fmt::format("Unhandled exception in spawn({}): {}\n", Platform::escape(name),
-                    Platform::escape(describe(failure)));
+    // The message comes from anywhere (peer input included), so it is escaped onto one line;
+    // the frames are ours.
+    std::string report = fmt::format("Unhandled exception in spawn({}): {}\n",
+                                     Platform::escape(name), Platform::escape(headline(failure)));
+    for (const auto& frame : backtrace_lines(failure)) {
+      report += "  from " + frame + "\n";
+    }
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
   });
@@ -165,21 +181,12 @@ std::string describe(std::exception_ptr failure) {
   if (!failure) {
     return {};
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    std::string text = fmt::format("{} ({})", e.what(), class_name_of(e));
-    if (const Backtrace* trace = backtrace_of(e)) {
-      for (const auto& line : trace->backtrace()) {
-        text += "\n  ";
-        text += line;
-      }
-    }
-    return text;
-  } catch (...) {
-    const auto* type = abi::__cxa_current_exception_type();
-    return fmt::format("unknown failure ({})", type ? demangle(type->name()) : "unknown");
+  std::string text = headline(failure);
+  for (const auto& line : backtrace_lines(failure)) {
+    text += "\n  ";
+    text += line;
   }
+  return text;
 }
 
 }  // namespace Runtime

@@ -23,18 +23,6 @@ bool kept_status(int status) {
   }
 }
 
-// The framework HTTP exception inside `failure`, or null. Points into the exception object,
-// which `failure` keeps alive.
-const Exceptions::Base* as_http_exception(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Exceptions::Base& http) {
-    return &http;
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 // The registry key of a failure; a failure that is no std::exception has none.
 std::optional<std::string> class_name(const std::exception_ptr& failure) {
   try {
@@ -56,9 +44,13 @@ void Exception::register_handler(std::string class_name, HTTP::Handler& handler)
 
 boost::asio::awaitable<void> Exception::call(HTTP::Context& context) {
   std::exception_ptr failure;
+  std::optional<std::int32_t> http_status;  // set for a framework HTTP exception
   try {
     co_await call_next(context);
     co_return;
+  } catch (const Exceptions::Base& http) {
+    failure = std::current_exception();
+    http_status = http.status_code();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -66,9 +58,9 @@ boost::asio::awaitable<void> Exception::call(HTTP::Context& context) {
   if (!kept_status(context.response.status())) {
     context.response.set_status(500);
   }
-  if (const auto* http = as_http_exception(failure)) {
-    context.response.set_status(http->status_code());
-    co_await call_exception(context, failure, http->status_code());
+  if (http_status) {
+    context.response.set_status(*http_status);
+    co_await call_exception(context, failure, *http_status);
   } else {
     co_await call_exception(context, failure, context.response.status());
   }

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -226,10 +226,10 @@ HTTP::Headers from_json(JSON::Value value, std::string_view record) {
   if (!value.is_object()) {
     wrong_kind("an object", "headers", record, value);
   }
-  // Names are not checked, so the map's checked setters cannot be used; equal names are
-  // merged here and the result goes in through the unchecked add.
-  std::vector<std::pair<std::string, std::string>> merged;
-  for (auto& [name, member] : value.as_object()) {
+  auto& members = value.as_object();
+  bool repeated = false;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& [name, member] = members[i];
     if (!member.is_string()) {
       throw MessageError(Case::wrong_kind,
                          fmt::format("Expected a string for header \"{}\" in \"headers\" of {}, "
@@ -243,21 +243,29 @@ HTTP::Headers from_json(JSON::Value value, std::string_view record) {
                          fmt::format("Invalid value for header \"{}\" in \"headers\" of {}: {}",
                                      name, record, failure.what()));
     }
-    bool replaced = false;
-    for (auto& [held, held_value] : merged) {
-      if (HTTP::Headers::names_equal(held, name)) {
-        held_value = std::move(member.as_string());
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) {
-      merged.emplace_back(std::move(name), std::move(member.as_string()));
+    for (std::size_t j = 0; j < i && !repeated; ++j) {
+      repeated = HTTP::Headers::names_equal(members[j].first, name);
     }
   }
+  // Names are not checked, so the map's checked setters cannot be used; the unchecked add
+  // appends to a present name, so equal names are merged here first.
+  if (repeated) {
+    JSON::Value::Object merged;
+    for (auto& member : members) {
+      auto held = std::find_if(merged.begin(), merged.end(), [&](const auto& entry) {
+        return HTTP::Headers::names_equal(entry.first, member.first);
+      });
+      if (held == merged.end()) {
+        merged.push_back(std::move(member));
+      } else {
+        held->second = std::move(member.second);
+      }
+    }
+    members = std::move(merged);
+  }
   HTTP::Headers headers;
-  for (const auto& [name, header_value] : merged) {
-    headers.add_unchecked(name, header_value);
+  for (const auto& [name, member] : members) {
+    headers.add_unchecked(name, member.as_string());
   }
   return headers;
 }

@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <cmath>
+#include <cstring>
 
 namespace JSON {
 
@@ -46,6 +47,24 @@ bool is_number_text(std::string_view text) noexcept {
     }
   }
   return i == text.size();
+}
+
+constexpr bool is_plain(unsigned char c) noexcept {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// Eight bytes at once: none is a control character, DEL, non-ASCII, '"' or '\\'.
+constexpr bool all_plain(std::uint64_t word) noexcept {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+  if ((word & HIGHS) != 0) {
+    return false;
+  }
+  // With every byte below 0x80, this finds a byte below 0x20 exactly.
+  const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
+  return (below_space | has_zero(word ^ (ONES * '"')) | has_zero(word ^ (ONES * '\\')) |
+          has_zero(word ^ (ONES * 0x7F))) == 0;
 }
 
 constexpr bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
@@ -147,8 +166,19 @@ void write_value(const Value& value, std::string& out, std::size_t depth, std::s
   }
 }
 
-// Builds a Value from the parser's events. Containers under construction wait on a stack;
-// a finished value goes into the container below it, or becomes the document.
+}  // namespace
+
+// Work space of the reader, kept between documents so that steady reading allocates only
+// the values themselves. Containers being read keep their elements at the end of `elements`
+// or `members`; each finished one moves out into a value of exactly its size.
+struct Scratch {
+  std::vector<Value> elements;
+  std::vector<Value::Member> members;
+  std::string text;
+};
+
+// Builds a Value from the parser's events. A member's key goes into `members` first with a
+// null value, which the member's value then replaces, nested containers included.
 class Builder {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -156,51 +186,65 @@ class Builder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
+  explicit Builder(Scratch& scratch) : scratch_(scratch) {
+    scratch_.elements.clear();
+    scratch_.members.clear();
+    scratch_.text.clear();
+  }
+
   Value take() { return std::move(result_); }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
 
   bool on_array_begin(boost::system::error_code&) {
-    open(Value::Array{});
+    frames_.push_back(Frame{false, scratch_.elements.size()});
     return true;
   }
   bool on_array_end(std::size_t, boost::system::error_code&) {
-    close();
+    auto& elements = scratch_.elements;
+    const std::size_t start = frames_.back().start;
+    frames_.pop_back();
+    Value::Array array(std::make_move_iterator(elements.begin() + static_cast<std::ptrdiff_t>(start)),
+                       std::make_move_iterator(elements.end()));
+    elements.resize(start);
+    add(Value(std::move(array)));
     return true;
   }
   bool on_object_begin(boost::system::error_code&) {
-    open(Value::Object{});
+    frames_.push_back(Frame{true, scratch_.members.size()});
     return true;
   }
   bool on_object_end(std::size_t, boost::system::error_code&) {
-    close();
+    auto& members = scratch_.members;
+    const std::size_t start = frames_.back().start;
+    frames_.pop_back();
+    Value::Object object(std::make_move_iterator(members.begin() + static_cast<std::ptrdiff_t>(start)),
+                         std::make_move_iterator(members.end()));
+    members.resize(start);
+    add(Value(std::move(object)));
     return true;
   }
 
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
+    scratch_.text.append(s.data(), s.size());
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    frames_.back().key = std::move(text_);
-    text_.clear();
+    scratch_.members.emplace_back(finish_text(s), Value());
     return true;
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
+    scratch_.text.append(s.data(), s.size());
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    add(Value(std::move(text_)));
-    text_.clear();
+    add(Value(finish_text(s)));
     return true;
   }
 
   bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
+    scratch_.text.append(s.data(), s.size());
     return true;
   }
   bool on_int64(std::int64_t, boost::json::string_view s, boost::system::error_code&) {
@@ -226,45 +270,42 @@ class Builder {
 
  private:
   struct Frame {
-    Value container;
-    std::string key;
+    bool object;
+    std::size_t start;
   };
 
+  // The whole text of a string, key or number whose last part is `s`.
+  std::string finish_text(boost::json::string_view s) {
+    auto& text = scratch_.text;
+    if (text.empty()) {
+      return std::string(s.data(), s.size());
+    }
+    text.append(s.data(), s.size());
+    std::string whole(text);
+    text.clear();
+    return whole;
+  }
+
   bool number(boost::json::string_view s) {
-    text_.append(s.data(), s.size());
-    add(Value::number(text_));
-    text_.clear();
+    // The parser has checked the grammar already.
+    add(Value::number_unchecked(finish_text(s)));
     return true;
   }
 
-  void open(Value container) { frames_.push_back(Frame{std::move(container), {}}); }
-
-  void close() {
-    Value done = std::move(frames_.back().container);
-    frames_.pop_back();
-    add(std::move(done));
-  }
-
-  void add(Value value) {
+  void add(Value&& value) {
     if (frames_.empty()) {
       result_ = std::move(value);
-      return;
-    }
-    auto& frame = frames_.back();
-    if (frame.container.is_array()) {
-      frame.container.as_array().push_back(std::move(value));
+    } else if (frames_.back().object) {
+      scratch_.members.back().second = std::move(value);
     } else {
-      frame.container.as_object().emplace_back(std::move(frame.key), std::move(value));
-      frame.key.clear();
+      scratch_.elements.push_back(std::move(value));
     }
   }
 
+  Scratch& scratch_;
   std::vector<Frame> frames_;
-  std::string text_;
   Value result_;
 };
-
-}  // namespace
 
 std::string_view describe(Kind kind) noexcept {
   switch (kind) {
@@ -290,6 +331,12 @@ Value Value::number(std::string_view text) {
   }
   Value value;
   value.data_ = Number{std::string(text)};
+  return value;
+}
+
+Value Value::number_unchecked(std::string text) {
+  Value value;
+  value.data_ = Number{std::move(text)};
   return value;
 }
 
@@ -323,13 +370,18 @@ void write_string(std::string_view text, std::string& out) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    // Runs of bytes written as they are go out in one append.
+    // Runs of bytes written as they are go out in one append; plain ASCII is scanned eight
+    // bytes at a time.
     std::size_t run = i;
-    while (run < text.size()) {
-      const auto c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+    while (run + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + run, 8);
+      if (!all_plain(word)) {
         break;
       }
+      run += 8;
+    }
+    while (run < text.size() && is_plain(static_cast<unsigned char>(text[run]))) {
       ++run;
     }
     out.append(text.data() + i, run - i);
@@ -395,7 +447,9 @@ std::string write(const Value& value, std::size_t max_depth) {
 Value parse(std::string_view text, std::size_t max_depth) {
   boost::json::parse_options options;
   options.max_depth = max_depth;
-  boost::json::basic_parser<Builder> parser(options);
+  // One thread reads at a time per scratch; a parse never suspends.
+  thread_local Scratch scratch;
+  boost::json::basic_parser<Builder> parser(options, scratch);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == boost::json::error::too_deep) {

@@ -98,6 +98,10 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend class Builder;
+  // For the reader, whose parser has checked the number's grammar.
+  static Value number_unchecked(std::string text);
+
   struct Number {
     std::string text;
     friend bool operator==(const Number&, const Number&) = default;

@@ -12,7 +12,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

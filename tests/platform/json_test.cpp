@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -91,6 +92,26 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"\xFF\"\x01", R "\\\"\\u0001"},
                       StringCase{"\x89PNG\r\n\x1A\n", R "PNG\\r\\n\\u001a\\n"}));
 #undef R
+
+TEST(JsonWriteString, SpecialByteAnywhereInALongPlainRun) {
+  // Plain runs are scanned in words: a special byte at any offset must still be seen.
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  std::vector<int> specials = {'"', '\\', 0x7F, 0x80, 0xC3, 0xFF};
+  for (int c = 0; c < 0x20; ++c) {
+    specials.push_back(c);
+  }
+  for (int special : specials) {
+    const std::string alone = written(std::string(1, static_cast<char>(special)));
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string input = plain;
+      input.insert(at, 1, static_cast<char>(special));
+      const std::string expected =
+          "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"";
+      ASSERT_EQ(written(input), expected) << "byte " << special << " at " << at;
+    }
+  }
+}
 
 TEST(JsonWriteString, AnyBytesGiveTextAStrictReaderTakesBack) {
   std::mt19937 random(7);

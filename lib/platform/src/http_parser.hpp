@@ -4,7 +4,15 @@
 // syntax (RFC 9112); the limits on the request line and the header block are checked here
 // first, on the raw bytes, so each gets its own answer.
 
+// g++ 12 with the sanitizers sees Beast's optional content length as maybe uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -28,6 +28,7 @@ struct LineCase {
   Log::Data data;
   std::string_view expected;
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.label; }
 
 class FormatLine : public ::testing::TestWithParam<LineCase> {};
 
@@ -87,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"k", ""}},
                  "2023-11-14T22:13:20.123456Z   INFO - src: m -- k: \"\""},
         LineCase{
-            "before_epoch", -1, S::Info, "", "m", {}, "1969-12-31T23:59:59.999999Z   INFO - m"}),
-    [](const auto& info) { return std::string(info.param.label); });
+            "before_epoch", -1, S::Info, "", "m", {}, "1969-12-31T23:59:59.999999Z   INFO - m"}));
 
 TEST(FormatLine, AttachedFailureFollowsOnItsOwnLine) {
   const auto failure = std::make_exception_ptr(std::runtime_error("channel not found"));

@@ -7,10 +7,38 @@
 
 namespace {
 
+// A case's text as it shows in its test name: quoted, every byte outside printable ASCII as
+// \xHH, so names stay on one line.
+std::string shown(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string shown(const std::vector<std::string>& list) {
+  std::string out = "{";
+  for (const auto& item : list) {
+    out += (out.size() > 1 ? ", " : " ") + shown(item);
+  }
+  return out + " }";
+}
+
 struct StripCase {
   std::string_view input;
   std::string_view expected;
 };
+// Each case's test name shows its input.
+void PrintTo(const StripCase& c, std::ostream* os) { *os << shown(c.input); }
 
 class Strip : public ::testing::TestWithParam<StripCase> {};
 
@@ -36,6 +64,7 @@ struct SeverityCase {
   std::string_view input;
   std::optional<Log::Severity> expected;
 };
+void PrintTo(const SeverityCase& c, std::ostream* os) { *os << shown(c.input); }
 
 class ReadSeverity : public ::testing::TestWithParam<SeverityCase> {};
 
@@ -67,6 +96,7 @@ struct IntCase {
   std::string_view input;
   std::optional<std::int32_t> expected;
 };
+void PrintTo(const IntCase& c, std::ostream* os) { *os << shown(c.input); }
 
 class ReadInt32 : public ::testing::TestWithParam<IntCase> {};
 
@@ -125,6 +155,7 @@ struct ParseCase {
   std::vector<std::string> arguments;
   std::string_view events;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << shown(c.arguments); }
 
 class Parse : public ::testing::TestWithParam<ParseCase> {};
 

@@ -45,6 +45,7 @@ struct SpawnCase {
   std::string_view name;
   std::string_view report;
 };
+void PrintTo(const SpawnCase& c, std::ostream* os) { *os << c.label; }
 
 class SpawnReport : public ::testing::TestWithParam<SpawnCase> {};
 
@@ -76,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                         make_error_code(boost::asio::error::connection_reset));
                   },
                   "conn", ""},
-        SpawnCase{"returns", [] {}, "ok", ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+        SpawnCase{"returns", [] {}, "ok", ""}));
 
 // Frames are printed as they are, one line each, after the escaped headline.
 TEST(SpawnReportFrames, FollowTheHeadlineOnLinesOfTheirOwn) {

@@ -48,7 +48,7 @@ void split_target(std::string_view target, std::string& path, std::string& query
     query.assign(rest.substr(question + 1));
   }
   if (path.find_first_not_of(" \t") == std::string::npos) {
-    path = "/";
+    path.assign(1, '/');  // not a literal assign: g++ 12 -Wrestrict false positive at -O3
   }
 }
 

@@ -42,6 +42,23 @@ std::vector<Param> params_of(const Tree::Result& result) {
   return {result.params().begin(), result.params().end()};
 }
 
+// Bytes outside printable ASCII as %XX, so case names stay plain text.
+std::string printable(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte > 0x7E) {
+      out += "%";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 const std::vector<std::string> SEVEN = {"/GET/*",   "/POST/*", "/PUT/*",    "/DELETE/*",
                                         "/PATCH/*", "/HEAD/*", "/OPTIONS/*"};
 
@@ -66,6 +83,8 @@ struct PriorityCase {
   std::int32_t priority;
 };
 
+void PrintTo(const PriorityCase& c, std::ostream* os) { *os << "key=" << printable(c.key); }
+
 class ComputePriority : public ::testing::TestWithParam<PriorityCase> {};
 
 TEST_P(ComputePriority, KindAndPriorityOfAKey) {
@@ -81,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PriorityCase{"/ws/socket/", Radix::Kind::Normal, 11},
                       PriorityCase{":id/edit", Radix::Kind::Named, 0},
                       PriorityCase{"", Radix::Kind::Normal, 0},
-                      PriorityCase{"a*b:c", Radix::Kind::Glob, 1},   // the first marker decides
+                      PriorityCase{"a*b:c", Radix::Kind::Glob, 1},  // the first marker decides
                       PriorityCase{"ab:c*d", Radix::Kind::Named, 2},
                       PriorityCase{"\xC3\xA9t\xC3\xA9", Radix::Kind::Normal, 5},  // bytes
                       PriorityCase{"\xC3\xA9:x", Radix::Kind::Named, 2}));
@@ -162,6 +181,10 @@ struct ErrorCase {
   std::string message;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << printable(c.added) << "_after_" << c.before.size() << "_keys";
+}
+
 class AddFails : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(AddFails, WithItsMessageAndLeavesTheTreeUnchanged) {
@@ -187,19 +210,21 @@ TEST_P(AddFails, WithItsMessageAndLeavesTheTreeUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AddFails,
-    ::testing::Values(
-        ErrorCase{{"/GET/*"}, "/GET/*", "Duplicate trail found '/GET/*'"},
-        // The message names the text that reached the node, not the whole key.
-        ErrorCase{{"/GET/*", "/POST/*"}, "/GET/*", "Duplicate trail found 'GET/*'"},
-        ErrorCase{{"/users/new", "/users/:id"}, "/users/:name",
-                  "Tried to place key ':name' at same level as ':id'"},
-        // A longer name than the existing one fails; so does one deeper in the tree, after
-        // nodes above it were walked.
-        ErrorCase{{"/users/new", "/users/:id"}, "/users/:identifier/x",
-                  "Tried to place key ':identifier/x' at same level as ':id'"},
-        ErrorCase{{"/a/:x/b", "/a/:x/c/new", "/a/:x/c/:y"}, "/a/:x/c/:z",
-                  "Tried to place key ':z' at same level as ':y'"},
-        ErrorCase{{"/a", ""}, "", "Duplicate trail found ''"}));
+    ::testing::Values(ErrorCase{{"/GET/*"}, "/GET/*", "Duplicate trail found '/GET/*'"},
+                      // The message names the text that reached the node, not the whole key.
+                      ErrorCase{{"/GET/*", "/POST/*"}, "/GET/*", "Duplicate trail found 'GET/*'"},
+                      ErrorCase{{"/users/new", "/users/:id"},
+                                "/users/:name",
+                                "Tried to place key ':name' at same level as ':id'"},
+                      // A longer name than the existing one fails; so does one deeper in the tree,
+                      // after nodes above it were walked.
+                      ErrorCase{{"/users/new", "/users/:id"},
+                                "/users/:identifier/x",
+                                "Tried to place key ':identifier/x' at same level as ':id'"},
+                      ErrorCase{{"/a/:x/b", "/a/:x/c/new", "/a/:x/c/:y"},
+                                "/a/:x/c/:z",
+                                "Tried to place key ':z' at same level as ':y'"},
+                      ErrorCase{{"/a", ""}, "", "Duplicate trail found ''"}));
 
 TEST(RadixTree, AShorterParameterNamePassesTheNameCheck) {
   Tree tree = tree_of({"/users/new", "/users/:identifier"});
@@ -214,6 +239,8 @@ struct FindCase {
   std::optional<std::string> payload;
   std::vector<Param> params;
 };
+
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
 
 class Find : public ::testing::TestWithParam<FindCase> {};
 
@@ -245,27 +272,35 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"GlobKeyRestSlashStar", GLOB, "/GET", "/GET/*", {{"", ""}}},
         FindCase{"GlobLowerCaseMethod", GLOB, "/get/a", std::nullopt, {}},
         FindCase{"GlobExactShortcut", GLOB, "/GET/*", "/GET/*", {}},
-        FindCase{"NamedGlob", {"/files/*path"}, "/files/a/b.txt", "/files/*path",
-                 {{"path", "a/b.txt"}}},
+        FindCase{
+            "NamedGlob", {"/files/*path"}, "/files/a/b.txt", "/files/*path", {{"path", "a/b.txt"}}},
         FindCase{"NamedGlobEmpty", {"/files/*path"}, "/files", "/files/*path", {{"path", ""}}},
         FindCase{"NamedEmptySegment", {"/u/:id/x"}, "/u//x", "/u/:id/x", {{"id", ""}}},
         FindCase{"NamedSegment", {"/u/:id/x"}, "/u/42/x", "/u/:id/x", {{"id", "42"}}},
         FindCase{"NamedMissingSegment", {"/u/:id"}, "/u/", std::nullopt, {}},
-        FindCase{"NamedUtf8Value", {"/u/:name"}, "/u/zo\xC3\xAB", "/u/:name",
-                 {{"name", "zo\xC3\xAB"}}},
+        FindCase{
+            "NamedUtf8Value", {"/u/:name"}, "/u/zo\xC3\xAB", "/u/:name", {{"name", "zo\xC3\xAB"}}},
         FindCase{"TwoNamed", {"/a/:x/b/:y"}, "/a/1/b/2", "/a/:x/b/:y", {{"x", "1"}, {"y", "2"}}},
         FindCase{"ShortcutOnlyAtTheRoot", {"/a/:x", "/a/b"}, "/a/:x", "/a/:x", {{"x", ":x"}}},
         FindCase{"PathSlashBeforeChildren", {"/GET/a", "/GET/a/"}, "/GET/a/", "/GET/a", {}},
         FindCase{"MismatchInsideKey", {"/GET/abc"}, "/GET/ab/", std::nullopt, {}},
-        FindCase{"FailedBranchKeepsItsParams", {"/a/:x/b", "/a/*rest"}, "/a/1/c", "/a/*rest",
+        FindCase{"FailedBranchKeepsItsParams",
+                 {"/a/:x/b", "/a/*rest"},
+                 "/a/1/c",
+                 "/a/*rest",
                  {{"x", "1"}, {"rest", "1/c"}}},
-        FindCase{"LiteralBeforeNamed", {"/users/new", "/users/:id"}, "/users/new", "/users/new",
-                 {}},
-        FindCase{"NamedAfterLiteralFails", {"/users/new", "/users/:id"}, "/users/newer",
-                 "/users/:id", {{"id", "newer"}}},
+        FindCase{
+            "LiteralBeforeNamed", {"/users/new", "/users/:id"}, "/users/new", "/users/new", {}},
+        FindCase{"NamedAfterLiteralFails",
+                 {"/users/new", "/users/:id"},
+                 "/users/newer",
+                 "/users/:id",
+                 {{"id", "newer"}}},
         FindCase{"SplitParameterBranch",
-                 {"/users/new", "/users/:identifier", "/users/:id/edit"}, "/users/5/edit",
-                 "/users/:id/edit", {{"id", "5"}}},
+                 {"/users/new", "/users/:identifier", "/users/:id/edit"},
+                 "/users/5/edit",
+                 "/users/:id/edit",
+                 {{"id", "5"}}},
         FindCase{"SevenGet", SEVEN, "/GET/a/b", "/GET/*", {{"", "a/b"}}},
         FindCase{"SevenPatchRoot", SEVEN, "/PATCH/", "/PATCH/*", {{"", ""}}},
         FindCase{"SevenPut", SEVEN, "/PUT/x", "/PUT/*", {{"", "x"}}},
@@ -273,7 +308,6 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"Utf8Sibling", {"/\xC3\xA9/x", "/\xC3\xA8/y"}, "/\xC3\xA8/y", "/\xC3\xA8/y", {}},
         // Two different stray bytes are not the same character.
         FindCase{"InvalidBytesCompareExactly", {"/a\xFF"}, "/a\xFE", std::nullopt, {}},
-        FindCase{"InvalidByteItself", {"/a\xFF", "/a\xFE"}, "/a\xFE", "/a\xFE", {}}),
-    [](const ::testing::TestParamInfo<FindCase>& info) { return info.param.name; });
+        FindCase{"InvalidByteItself", {"/a\xFF", "/a\xFE"}, "/a\xFE", "/a\xFE", {}}));
 
 }  // namespace

@@ -11,6 +11,14 @@ struct WidthCase {
   std::size_t width;
 };
 
+void PrintTo(const WidthCase& c, std::ostream* os) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (const char ch : c.text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    *os << "x" << HEX[byte >> 4] << HEX[byte & 0xF];
+  }
+}
+
 class CharWidth : public ::testing::TestWithParam<WidthCase> {};
 
 TEST_P(CharWidth, OfTheFirstCharacter) {
@@ -23,10 +31,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WidthCase{"a", 1}, WidthCase{"\xC3\xA9", 2}, WidthCase{"\xE2\x82\xAC", 3},
                       WidthCase{"\xF0\x9F\x98\x80", 4},
                       // Not well formed: each reads as one character of one byte.
-                      WidthCase{"\x80", 1},              // stray continuation
-                      WidthCase{"\xC3", 1},              // truncated
-                      WidthCase{"\xE2\x82", 1},          // truncated
-                      WidthCase{"\xC3" "a", 1},          // lead without continuation
+                      WidthCase{"\x80", 1},      // stray continuation
+                      WidthCase{"\xC3", 1},      // truncated
+                      WidthCase{"\xE2\x82", 1},  // truncated
+                      WidthCase{"\xC3"
+                                "a",
+                                1},                      // lead without continuation
                       WidthCase{"\xC0\xAF", 1},          // overlong "/"
                       WidthCase{"\xE0\x80\xAF", 1},      // overlong "/"
                       WidthCase{"\xED\xA0\x80", 1},      // surrogate

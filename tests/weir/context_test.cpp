@@ -1,3 +1,5 @@
+#include "weir/extensions/context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -7,7 +9,6 @@
 #include "fixtures.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/json.hpp"
-#include "weir/extensions/context.hpp"
 #include "weir/handlers/exception.hpp"
 
 namespace {
@@ -18,8 +19,10 @@ using weir_testing::make_context;
 using weir_testing::Recorder;
 
 TEST(GetReqHeader, FindsAnyLetterCaseAndJoinsRepeatedValues) {
-  auto context = make_context({"GET", "/", {{"Host", "tolv-1a2b.example"}, {"X-Tag", "a"},
-                                            {"x-tag", "b c"}, {"X_Under", "u"}}});
+  auto context = make_context(
+      {"GET",
+       "/",
+       {{"Host", "tolv-1a2b.example"}, {"X-Tag", "a"}, {"x-tag", "b c"}, {"X_Under", "u"}}});
   EXPECT_EQ(Ext::get_req_header(*context, "host"), "tolv-1a2b.example");
   EXPECT_EQ(Ext::get_req_header(*context, "X-TAG"), "a,b c");
   EXPECT_EQ(Ext::get_req_header(*context, "x-under"), "u");

@@ -1,3 +1,5 @@
+#include "weir/controllers/exception.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "weir/controllers/exception.hpp"
 #include "weir/exceptions/exceptions.hpp"
 #include "weir/handlers/exception.hpp"
 
@@ -52,12 +53,18 @@ class Failing : public HTTP::Handler {
       context.response.close();
     }
     switch (failure_) {
-      case Failure::None: co_return;
-      case Failure::Ordinary: throw std::runtime_error("boom");
-      case Failure::NotFound: throw Weir::Exceptions::NotFound();
-      case Failure::BadRequest: throw Weir::Exceptions::BadRequest();
-      case Failure::Teapot: throw Weir::Exceptions::Generic(418, "short and stout");
-      case Failure::NotAnException: throw 42;
+      case Failure::None:
+        co_return;
+      case Failure::Ordinary:
+        throw std::runtime_error("boom");
+      case Failure::NotFound:
+        throw Weir::Exceptions::NotFound();
+      case Failure::BadRequest:
+        throw Weir::Exceptions::BadRequest();
+      case Failure::Teapot:
+        throw Weir::Exceptions::Generic(418, "short and stout");
+      case Failure::NotAnException:
+        throw 42;
     }
   }
 
@@ -70,10 +77,12 @@ struct Row {
   std::string name;
   Before before;
   Failure failure;
-  int status;                        // afterwards
-  std::string body;                  // what the response holds, unsent, afterwards
+  int status;                         // afterwards
+  std::string body;                   // what the response holds, unsent, afterwards
   std::optional<std::string> escape;  // the failure that leaves the handler instead
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class ProductionAnswer : public ::testing::TestWithParam<Row> {};
 
@@ -126,21 +135,44 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"NotAStdException", {}, Failure::NotAnException, 500, TEXT, {}},
         Row{"OwnHeadersStay", {.own_headers = true}, Failure::Ordinary, 500, TEXT, {}},
         Row{"BodyIsAppended", {.body = true}, Failure::Ordinary, 500, "abc" + TEXT, {}},
-        Row{"ClosedKeptStatus", {.status = 404, .body = true, .close = true}, Failure::Ordinary,
-            404, "abc", {}},
-        Row{"ClosedOtherStatus", {.body = true, .close = true}, Failure::Ordinary, 200, "abc",
+        Row{"ClosedKeptStatus",
+            {.status = 404, .body = true, .close = true},
+            Failure::Ordinary,
+            404,
+            "abc",
+            {}},
+        Row{"ClosedOtherStatus",
+            {.body = true, .close = true},
+            Failure::Ordinary,
+            200,
+            "abc",
             "Closed stream"},
-        Row{"ClosedHttpException", {.status = 404, .close = true}, Failure::NotFound, 404, "",
+        Row{"ClosedHttpException",
+            {.status = 404, .close = true},
+            Failure::NotFound,
+            404,
+            "",
             "Closed stream"},
         // The head went out with "abc": the text follows what was sent.
-        Row{"SentKeptStatus", {.status = 404, .body = true, .flush = true}, Failure::Ordinary,
-            404, TEXT, {}},
-        Row{"SentOtherStatus", {.body = true, .flush = true}, Failure::Ordinary, 200, "",
+        Row{"SentKeptStatus",
+            {.status = 404, .body = true, .flush = true},
+            Failure::Ordinary,
+            404,
+            TEXT,
+            {}},
+        Row{"SentOtherStatus",
+            {.body = true, .flush = true},
+            Failure::Ordinary,
+            200,
+            "",
             "Headers already sent"},
-        Row{"SentHttpException", {.status = 404, .flush = true}, Failure::NotFound, 404, "",
+        Row{"SentHttpException",
+            {.status = 404, .flush = true},
+            Failure::NotFound,
+            404,
+            "",
             "Headers already sent"},
-        Row{"NoFailure", {.status = 201, .body = true}, Failure::None, 201, "abc", {}}),
-    [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+        Row{"NoFailure", {.status = 201, .body = true}, Failure::None, 201, "abc", {}}));
 
 TEST(ExceptionHandler, WithoutANextHandlerTheStatusAnswerIs404) {
   Weir::Handlers::Exception handler("production");
@@ -261,6 +293,8 @@ struct FamilyCase {
   std::string message;
 };
 
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.class_name; }
+
 class Family : public ::testing::TestWithParam<FamilyCase> {};
 
 TEST_P(Family, StatusMessageAndFullClassName) {
@@ -294,16 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "You need to authenticate to use this endpoint."},
         FamilyCase{raise<Weir::Exceptions::Forbidden>(), "Weir::Exceptions::Forbidden", 403,
                    "You are not allowed to use this endpoint."},
-        FamilyCase{raise<Weir::Exceptions::NotAcceptable>(), "Weir::Exceptions::NotAcceptable",
-                   406, "The endpoint cannot answer in a form the request accepts."},
+        FamilyCase{raise<Weir::Exceptions::NotAcceptable>(), "Weir::Exceptions::NotAcceptable", 406,
+                   "The endpoint cannot answer in a form the request accepts."},
         FamilyCase{raise<Weir::Exceptions::RequestTimeout>(), "Weir::Exceptions::RequestTimeout",
                    408, "The request took too long to arrive."},
-        FamilyCase{raise<Weir::Exceptions::PayloadTooLarge>(),
-                   "Weir::Exceptions::PayloadTooLarge", 413,
-                   "The request is larger than the endpoint accepts."},
-        FamilyCase{raise<Weir::Exceptions::TooManyRequests>(),
-                   "Weir::Exceptions::TooManyRequests", 429,
-                   "Too many requests, please try again later."},
+        FamilyCase{raise<Weir::Exceptions::PayloadTooLarge>(), "Weir::Exceptions::PayloadTooLarge",
+                   413, "The request is larger than the endpoint accepts."},
+        FamilyCase{raise<Weir::Exceptions::TooManyRequests>(), "Weir::Exceptions::TooManyRequests",
+                   429, "Too many requests, please try again later."},
         FamilyCase{raise<Weir::Exceptions::InternalServerError>(),
                    "Weir::Exceptions::InternalServerError", 500,
                    "The server failed to handle the request."},

@@ -3,7 +3,6 @@
 // record what reached them, and a way to run one handler call to its end.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,7 +65,8 @@ class Recorder : public HTTP::Handler {
 // Runs handler.call(context) to its end on the process io_context; a failure that escapes
 // it is rethrown here.
 inline void call(HTTP::Handler& handler, HTTP::Context& context) {
-  testing_support::run_co([&]() -> boost::asio::awaitable<void> { co_await handler.call(context); });
+  testing_support::run_co(
+      [&]() -> boost::asio::awaitable<void> { co_await handler.call(context); });
 }
 
 }  // namespace weir_testing

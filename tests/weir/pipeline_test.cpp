@@ -1,3 +1,5 @@
+#include "weir/handlers/pipeline.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,7 +9,6 @@
 
 #include "fixtures.hpp"
 #include "platform/http/headers.hpp"
-#include "weir/handlers/pipeline.hpp"
 #include "weir/parsers/parameter_box.hpp"
 
 namespace {
@@ -180,8 +181,8 @@ TEST_F(PipelineHandler, EqualViaListsShareOneCacheEntryThatLaterPipesDoNotReach)
   pipeline.add_pipe("proxy", late);
   auto third = make_context({"GET", "/a"});
   call(pipeline, *third);
-  EXPECT_EQ(journal, (Journal{"HostNamePipe", "relay", "HostNamePipe", "relay", "HostNamePipe",
-                              "relay"}));
+  EXPECT_EQ(journal,
+            (Journal{"HostNamePipe", "relay", "HostNamePipe", "relay", "HostNamePipe", "relay"}));
 }
 
 TEST_F(PipelineHandler, GetConcatenatesAndCachesPerNameList) {

@@ -139,14 +139,15 @@ TEST_F(Routers, AnActionIsCalledInsteadOfTheHandler) {
 TEST_F(Routers, ARunningActionOutlivesACacheFlush) {
   // While the action runs, other requests empty the cache that held its route.
   http.add_route("GET", "/*", &relay);
-  http.add_route("GET", "/slow", nullptr, {},
-                 [this, tag = std::string(64, 'x')](HTTP::Context&) -> boost::asio::awaitable<void> {
-                   for (std::size_t i = 0; i <= Weir::Routers::Base::CACHE_LIMIT; ++i) {
-                     http.find_route("GET", "/k" + std::to_string(i));
-                   }
-                   journal.push_back(tag);
-                   co_return;
-                 });
+  http.add_route(
+      "GET", "/slow", nullptr, {},
+      [this, tag = std::string(64, 'x')](HTTP::Context&) -> boost::asio::awaitable<void> {
+        for (std::size_t i = 0; i <= Weir::Routers::Base::CACHE_LIMIT; ++i) {
+          http.find_route("GET", "/k" + std::to_string(i));
+        }
+        journal.push_back(tag);
+        co_return;
+      });
   auto context = make_context({"GET", "/slow"});
   call(http, *context);
   EXPECT_FALSE(http.cached("/GET/slow"));
@@ -168,8 +169,8 @@ TEST_F(Routers, TheHttpRouterStoresParametersOnlyWhenUnset) {
   EXPECT_EQ(fresh->parameters->url(), (Radix::Params{{"id", "7"}}));
 
   auto preset = make_context({"GET", "/u/8"});
-  const auto before = std::make_shared<const Weir::Parsers::ParameterBox>(preset->request,
-                                                                          Radix::Params{});
+  const auto before =
+      std::make_shared<const Weir::Parsers::ParameterBox>(preset->request, Radix::Params{});
   preset->parameters = before;
   call(http, *preset);
   EXPECT_EQ(preset->parameters, before);
@@ -225,8 +226,8 @@ TEST_F(Routers, PlainRequestsAndUnroutedUpgradesGoOnToTheHttpRouter) {
 TEST_F(Routers, TheWebSocketRouterKeepsParametersThatAreSet) {
   websocket.add_route("", "/rooms/:room", &socket);
   auto preset = make_context(upgrade_request("/rooms/9"));
-  const auto before = std::make_shared<const Weir::Parsers::ParameterBox>(preset->request,
-                                                                          Radix::Params{});
+  const auto before =
+      std::make_shared<const Weir::Parsers::ParameterBox>(preset->request, Radix::Params{});
   preset->parameters = before;
   call(websocket, *preset);
   EXPECT_EQ(preset->parameters, before);
@@ -238,14 +239,17 @@ TEST_F(Routers, TheWebSocketRouterKeepsParametersThatAreSet) {
 }
 
 struct UpgradeCase {
+  std::string label;
   std::vector<std::pair<std::string, std::string>> headers;
   bool upgrade;
 };
 
+void PrintTo(const UpgradeCase& c, std::ostream* os) { *os << c.label; }
+
 class UpgradeTest : public ::testing::TestWithParam<UpgradeCase> {};
 
 TEST_P(UpgradeTest, ReadsUpgradeAndConnection) {
-  const auto& [headers, upgrade] = GetParam();
+  const auto& [label, headers, upgrade] = GetParam();
   auto context = make_context({"GET", "/socket", headers});
   EXPECT_EQ(Weir::Routers::WebSocket::websocket_upgrade_request(*context), upgrade)
       << ::testing::PrintToString(headers);
@@ -254,22 +258,32 @@ TEST_P(UpgradeTest, ReadsUpgradeAndConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UpgradeTest,
     ::testing::Values(
-        UpgradeCase{{{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, true},
-        UpgradeCase{{{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, Upgrade"}}, true},
-        UpgradeCase{{{"upgrade", "WEBSOCKET"}, {"connection", "upgrade"}}, true},
-        UpgradeCase{{{"Upgrade", "websocket"}, {"Connection", "Upgraded"}}, false},
-        UpgradeCase{{{"Upgrade", "websocket"}, {"Connection", "Upgraded, upgrade"}}, true},
-        UpgradeCase{{{"Upgrade", "websocket"}, {"Connection", "x-upgrade"}}, true},
-        UpgradeCase{{{"Upgrade", "websocket"}, {"Connection", "upgrade2"}}, false},
-        UpgradeCase{{{"Upgrade", "websocket"}, {"Connection", "keep-alive"},
-                     {"Connection", "Upgrade"}},
+        UpgradeCase{"Plain", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, true},
+        UpgradeCase{"MixedCaseAmongTokens",
+                    {{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, Upgrade"}},
                     true},
-        UpgradeCase{{{"Upgrade", "websocket, h2c"}, {"Connection", "Upgrade"}}, false},
-        UpgradeCase{{{"Upgrade", "websocket"}, {"Upgrade", "websocket"},
-                     {"Connection", "Upgrade"}},
+        UpgradeCase{"LowerCaseNamesUpperCaseValue",
+                    {{"upgrade", "WEBSOCKET"}, {"connection", "upgrade"}},
+                    true},
+        UpgradeCase{"Upgraded", {{"Upgrade", "websocket"}, {"Connection", "Upgraded"}}, false},
+        UpgradeCase{"UpgradedThenUpgrade",
+                    {{"Upgrade", "websocket"}, {"Connection", "Upgraded, upgrade"}},
+                    true},
+        UpgradeCase{
+            "HyphenatedWord", {{"Upgrade", "websocket"}, {"Connection", "x-upgrade"}}, true},
+        UpgradeCase{
+            "DigitAfterWord", {{"Upgrade", "websocket"}, {"Connection", "upgrade2"}}, false},
+        UpgradeCase{
+            "SecondConnectionLine",
+            {{"Upgrade", "websocket"}, {"Connection", "keep-alive"}, {"Connection", "Upgrade"}},
+            true},
+        UpgradeCase{
+            "TwoUpgradeTokens", {{"Upgrade", "websocket, h2c"}, {"Connection", "Upgrade"}}, false},
+        UpgradeCase{"TwoUpgradeLines",
+                    {{"Upgrade", "websocket"}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"}},
                     false},
-        UpgradeCase{{{"Upgrade", "websocket"}}, false},
-        UpgradeCase{{{"Connection", "Upgrade"}}, false},
-        UpgradeCase{{}, false}));
+        UpgradeCase{"NoConnection", {{"Upgrade", "websocket"}}, false},
+        UpgradeCase{"NoUpgrade", {{"Connection", "Upgrade"}}, false},
+        UpgradeCase{"NoHeaders", {}, false}));
 
 }  // namespace

@@ -31,8 +31,8 @@ class DuplicateError : public std::runtime_error {
 class SharedKeyError : public std::runtime_error {
  public:
   SharedKeyError(std::string_view new_key, std::string_view existing_key)
-      : std::runtime_error("Tried to place key '" + std::string(new_key) +
-                           "' at same level as '" + std::string(existing_key) + "'") {}
+      : std::runtime_error("Tried to place key '" + std::string(new_key) + "' at same level as '" +
+                           std::string(existing_key) + "'") {}
 };
 
 template <class Payload>

@@ -54,9 +54,7 @@ class BadRequest : public Base {
 class Unauthorized : public Base {
  public:
   Unauthorized() : Base(401, "You need to authenticate to use this endpoint.") {}
-  std::string_view class_name() const noexcept override {
-    return "Weir::Exceptions::Unauthorized";
-  }
+  std::string_view class_name() const noexcept override { return "Weir::Exceptions::Unauthorized"; }
 };
 
 class Forbidden : public Base {

@@ -16,7 +16,12 @@ namespace {
 // A handler that had already set one of these keeps it for an ordinary failure.
 bool kept_status(int status) {
   switch (status) {
-    case 400: case 401: case 403: case 404: case 405: case 500:
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 500:
       return true;
     default:
       return false;

@@ -4,7 +4,6 @@
 // goes on to the HTTP server. Writes no log entry.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <map>

@@ -41,8 +41,7 @@ std::shared_ptr<const Pipeline::Pipes> Pipeline::get(const std::vector<std::stri
 }
 
 boost::asio::awaitable<bool> Pipeline::match_via_websocket(HTTP::Context& context) {
-  const auto found =
-      websocket_router_.find_route("", Routers::Base::request_path(context.request));
+  const auto found = websocket_router_.find_route("", Routers::Base::request_path(context.request));
   if (!found->found() || !Routers::WebSocket::websocket_upgrade_request(context)) {
     co_return false;
   }

@@ -6,7 +6,6 @@
 // whole process, in CACHED_PIPES.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <map>
 #include <memory>
 #include <string>

@@ -8,8 +8,8 @@ namespace Weir::Routers {
 void Base::add_route(std::string method, std::string path, HTTP::Handler* handler,
                      std::vector<std::string> via, Override override) {
   std::string key = radix_path(method, path);
-  add_to_radix_tree(key, Route{std::move(method), std::move(path), handler, std::move(via),
-                               std::move(override)});
+  add_to_radix_tree(
+      key, Route{std::move(method), std::move(path), handler, std::move(via), std::move(override)});
 }
 
 void Base::add_to_radix_tree(const std::string& key, Route route) {

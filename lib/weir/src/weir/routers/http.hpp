@@ -4,7 +4,6 @@
 // stored under "/" + method + path.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -14,7 +13,6 @@ namespace Weir::Routers {
 
 class Http : public Base {
  public:
-
   // Does nothing on a response that is already closed. Never calls call_next.
   boost::asio::awaitable<void> call(HTTP::Context& context) override;
 

@@ -4,7 +4,6 @@
 // of the handler. A value, copied into the route tree and into lookup results; never changed.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,8 +21,8 @@ namespace Weir::Routers {
 using Override = std::function<boost::asio::awaitable<void>(HTTP::Context&)>;
 
 struct Route {
-  std::string method;  // "GET", "ALL", ...; empty for WebSocket routes
-  std::string path;    // radix key syntax: plain text, ":name", "*name"
+  std::string method;                // "GET", "ALL", ...; empty for WebSocket routes
+  std::string path;                  // radix key syntax: plain text, ":name", "*name"
   HTTP::Handler* handler = nullptr;  // not owned: the application owns every controller
   std::vector<std::string> via;      // pipeline names, in the order their pipes run
   Override override;

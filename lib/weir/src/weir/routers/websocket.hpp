@@ -4,7 +4,6 @@
 // takes no part.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -14,7 +13,6 @@ namespace Weir::Routers {
 
 class WebSocket : public Base {
  public:
-
   // An upgrade request on a route goes to its controller and does not go on, whether or not
   // the response is closed.
   boost::asio::awaitable<void> call(HTTP::Context& context) override;

@@ -36,9 +36,9 @@ class MessageChannel {
   }
   bool closed() const { return closed_; }
 
-  // Completes when the channel is closed.
+  // Completes when the channel is closed, or when the wait is cancelled (it lost a race).
   boost::asio::awaitable<void> wait_closed() {
-    while (!closed_) {
+    if (!closed_) {
       co_await ended_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
   }

@@ -109,7 +109,9 @@ boost::asio::awaitable<void> ProxyController::exchange(HTTP::Context& context,
   boost::asio::steady_timer deadline(executor, timeout_);
 
   Message outgoing{std::move(request)};
-  auto handed = co_await (tunnel->send(std::move(outgoing)) || deadline.async_wait(boost::asio::use_awaitable));
+  // The losing side of each race is cancelled; as_tuple keeps that from being an exception.
+  const auto tick = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto handed = co_await (tunnel->send(std::move(outgoing)) || deadline.async_wait(tick));
   if (handed.index() == 1) {
     tunnel_silent();
   }
@@ -117,8 +119,8 @@ boost::asio::awaitable<void> ProxyController::exchange(HTTP::Context& context,
     tunnel_gone();
   }
 
-  auto received = co_await (answer->receive() || tunnel->wait_closed() ||
-                            deadline.async_wait(boost::asio::use_awaitable));
+  auto received =
+      co_await (answer->receive() || tunnel->wait_closed() || deadline.async_wait(tick));
   if (received.index() == 1) {
     tunnel_gone();
   }

@@ -97,7 +97,9 @@ boost::asio::awaitable<void> ProxyController::exchange(HTTP::Context& context,
 
   auto& http = context.request;
   if (http.has_body()) {
-    if (auto text = co_await http.read_body()) {
+    // Awaited outside the condition: g++ 12 mishandles a co_await inside an if.
+    auto text = co_await http.read_body();
+    if (text) {
       request.body = read_body_value(std::move(*text));
     }
   }

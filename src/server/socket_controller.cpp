@@ -94,7 +94,8 @@ boost::asio::awaitable<void> SocketController::on_message(
   // A relay closes its channel the moment it has its answer (or gives up), so a second
   // response for one id fails here at once instead of holding up the connection.
   Message answer{std::move(*response)};
-  if (auto ec = co_await relay->send(std::move(answer)); ec) {
+  const auto ec = co_await relay->send(std::move(answer));
+  if (ec) {
     throw std::runtime_error("channel not found");
   }
 }

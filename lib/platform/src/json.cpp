@@ -172,6 +172,11 @@ void write_value(const Value& value, std::string& out, std::size_t depth, std::s
 // the values themselves. Containers being read keep their elements at the end of `elements`
 // or `members`; each finished one moves out into a value of exactly its size.
 struct Scratch {
+  struct Frame {
+    bool object;
+    std::size_t start;
+  };
+  std::vector<Frame> frames;
   std::vector<Value> elements;
   std::vector<Value::Member> members;
   std::string text;
@@ -186,7 +191,8 @@ class Builder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit Builder(Scratch& scratch) : scratch_(scratch) {
+  explicit Builder(Scratch& scratch) : scratch_(scratch), frames_(scratch.frames) {
+    frames_.clear();
     scratch_.elements.clear();
     scratch_.members.clear();
     scratch_.text.clear();
@@ -198,7 +204,7 @@ class Builder {
   bool on_document_end(boost::system::error_code&) { return true; }
 
   bool on_array_begin(boost::system::error_code&) {
-    frames_.push_back(Frame{false, scratch_.elements.size()});
+    frames_.push_back(Scratch::Frame{false, scratch_.elements.size()});
     return true;
   }
   bool on_array_end(std::size_t, boost::system::error_code&) {
@@ -212,7 +218,7 @@ class Builder {
     return true;
   }
   bool on_object_begin(boost::system::error_code&) {
-    frames_.push_back(Frame{true, scratch_.members.size()});
+    frames_.push_back(Scratch::Frame{true, scratch_.members.size()});
     return true;
   }
   bool on_object_end(std::size_t, boost::system::error_code&) {
@@ -269,11 +275,6 @@ class Builder {
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
  private:
-  struct Frame {
-    bool object;
-    std::size_t start;
-  };
-
   // The whole text of a string, key or number whose last part is `s`.
   std::string finish_text(boost::json::string_view s) {
     auto& text = scratch_.text;
@@ -303,7 +304,7 @@ class Builder {
   }
 
   Scratch& scratch_;
-  std::vector<Frame> frames_;
+  std::vector<Scratch::Frame>& frames_;
   Value result_;
 };
 

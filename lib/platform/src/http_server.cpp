@@ -55,12 +55,14 @@ bool is_io_failure(const std::exception_ptr& failure) {
   }
 }
 
-// Cancels the socket's pending operations when a deadline passes. The timer's handler holds
-// only the shared state, so it stays harmless after the connection is gone or re-armed.
+// Cancels the socket's pending operations when a deadline passes. Arming only moves the
+// deadline: the timer wakes at its old expiry and waits again for a later deadline, so the
+// arm and disarm on every request cost no timer operation. The timer's handler holds only
+// the shared state, so it stays harmless after the connection is gone.
 class Watchdog {
  public:
   explicit Watchdog(tcp::socket& socket)
-      : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
+      : state_(std::make_shared<State>(socket.get_executor())) {
     state_->socket = &socket;
   }
   ~Watchdog() { release(); }
@@ -68,11 +70,52 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   void arm(Clock::duration after) {
-    const auto generation = ++state_->generation;
+    state_->deadline = Clock::now() + after;
     state_->fired = false;
-    timer_.expires_after(after);
-    timer_.async_wait([state = state_, generation](boost::system::error_code ec) {
-      if (ec || state->generation != generation || state->socket == nullptr) {
+    if (!state_->waiting || state_->timer.expiry() > state_->deadline) {
+      wait(state_);
+    }
+  }
+
+  void disarm() {
+    state_->deadline = Clock::time_point::max();
+    state_->fired = false;
+  }
+
+  // The socket is handed on (an upgrade) or about to go: never touch it again.
+  void release() {
+    disarm();
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    tcp::socket* socket = nullptr;
+    Clock::time_point deadline = Clock::time_point::max();
+    std::uint64_t generation = 0;  // of the wait in progress; older handlers do nothing
+    bool waiting = false;
+    bool fired = false;
+  };
+
+  static void wait(const std::shared_ptr<State>& state) {
+    const auto generation = ++state->generation;
+    state->waiting = true;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait([state, generation](boost::system::error_code) {
+      if (state->generation != generation) {
+        return;
+      }
+      state->waiting = false;
+      if (state->socket == nullptr || state->deadline == Clock::time_point::max()) {
+        return;
+      }
+      if (Clock::now() < state->deadline) {
+        wait(state);
         return;
       }
       state->fired = true;
@@ -81,27 +124,6 @@ class Watchdog {
     });
   }
 
-  void disarm() {
-    ++state_->generation;
-    state_->fired = false;
-    timer_.cancel();
-  }
-
-  // The socket is handed on (an upgrade) or about to go: never touch it again.
-  void release() {
-    disarm();
-    state_->socket = nullptr;
-  }
-
-  bool fired() const { return state_->fired; }
-
- private:
-  struct State {
-    tcp::socket* socket = nullptr;
-    std::uint64_t generation = 0;
-    bool fired = false;
-  };
-  asio::steady_timer timer_;
   std::shared_ptr<State> state_;
 };
 
@@ -359,7 +381,11 @@ asio::awaitable<void> Connection::serve() {
       watchdog_.release();
       const auto early = buffered();
       RawConnection raw{std::move(socket_), std::string(early)};
-      buffer_.consume(buffer_.size());
+      // The upgraded connection may stay open for hours: give back the read buffer and the
+      // parser instead of holding them in this frame the whole time.
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      reader_.reset();
       try {
         co_await procedure(std::move(raw));
       } catch (const boost::system::system_error&) {

@@ -324,8 +324,44 @@ void write_message(const Message& message, std::string& out) {
   std::visit([&out](const auto& record) { write_message(record, out); }, message);
 }
 
+namespace {
+
+// Room for the message's texts and its fixed parts, so that the output grows at most once
+// more (for a JSON body, whose size is not known ahead).
+std::size_t size_hint(const HTTP::Headers& headers, const std::optional<Body>& body) {
+  std::size_t size = 16;
+  for (const auto& entry : headers) {
+    size += entry.name.size() + 8;
+    for (const auto& value : entry.values) {
+      size += value.size() + 3;
+    }
+  }
+  if (body) {
+    if (const auto* text = std::get_if<std::string>(&*body)) {
+      size += text->size() + 10;
+    }
+  }
+  return size;
+}
+
+std::size_t size_hint(const Message& message) {
+  if (const auto* request = std::get_if<Request>(&message)) {
+    return 64 + request->type.size() + request->id.size() + request->method.size() +
+           request->path.size() + size_hint(request->headers, request->body);
+  }
+  if (const auto* response = std::get_if<Response>(&message)) {
+    return 64 + response->type.size() + response->id.size() +
+           size_hint(response->headers, response->body);
+  }
+  const auto& setting = std::get<Setting>(message);
+  return 48 + setting.type.size() + setting.key.size() + (setting.value ? setting.value->size() : 0);
+}
+
+}  // namespace
+
 std::string write_message(const Message& message) {
   std::string out;
+  out.reserve(size_hint(message));
   write_message(message, out);
   return out;
 }

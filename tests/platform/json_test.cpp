@@ -231,6 +231,16 @@ TEST(JsonNesting, DefaultLimitIsNinetyNine) {
   EXPECT_THROW(JSON::parse(nested_arrays(100)), JSON::NestingError);
   EXPECT_NO_THROW(JSON::write(nested_value(99)));
   EXPECT_THROW(JSON::write(nested_value(100)), JSON::NestingError);
+  // A failed write leaves what came before and a partial text, nothing else.
+  std::string out = "head:";
+  EXPECT_THROW(JSON::write(nested_value(100), out), JSON::NestingError);
+  EXPECT_EQ(out.rfind("head:", 0), 0U);
+  EXPECT_EQ(out.find('\0'), std::string::npos);
+  EXPECT_LT(out.size(), 5 + JSON::write(nested_value(99)).size() + 10);
+  // Writing appends to what is there.
+  out = "head:";
+  JSON::write(JSON::parse("[1,\"x\"]"), out);
+  EXPECT_EQ(out, "head:[1,\"x\"]");
   // Far deeper than any limit: fails cleanly, without exhausting the stack.
   EXPECT_THROW(JSON::parse(nested_arrays(100000)), JSON::NestingError);
 }

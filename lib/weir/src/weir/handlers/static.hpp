@@ -17,9 +17,10 @@ namespace Weir::Handlers {
 class Static : public HTTP::Handler {
  public:
   // `public_dir` is made absolute against the working directory now, so a later change of
-  // directory does not move what is served.
+  // directory does not move what is served. Listing directories is opt-in: it shows every
+  // name in them.
   explicit Static(std::string_view public_dir, bool fallthrough = true,
-                  bool directory_listing = true);
+                  bool directory_listing = false);
 
   boost::asio::awaitable<void> call(HTTP::Context& context) override;
 

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     server.bind_tcp(host, port);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+    Runtime::exit(1);
   }
   Runtime::spawn(serve(server, host, port), "main");
   Runtime::run();

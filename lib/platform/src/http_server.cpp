@@ -443,8 +443,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Handler* first, Limit
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
         co_return;
       }
-      co_await server_log().error("Error while connecting a new socket", {},
-                                  std::make_exception_ptr(boost::system::system_error(ec)));
+      // The failure goes as text: with every descriptor taken, nothing else may need one.
+      Log::Data data;
+      data.push_back(Log::Item{"error", ec.message()});
+      co_await server_log().error("Error while connecting a new socket", std::move(data));
       if (descriptors_exhausted(ec)) {
         // Nothing can be accepted until a descriptor is freed: wait instead of spinning.
         asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));

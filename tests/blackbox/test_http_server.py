@@ -185,9 +185,20 @@ class Binding(unittest.TestCase):
                                        "type STREAM\n")
 
 
+def sanitized(binary):
+    """True for a build with the sanitizers, whose checks need a free descriptor of their own
+    (UBSan's type check opens a pipe), so they fail by themselves when none is left."""
+    if not os.path.exists(binary):
+        return False
+    with open(binary, "rb") as image:
+        contents = image.read()
+    return b"__ubsan_" in contents or b"__asan_init" in contents
+
+
 class DescriptorExhaustion(unittest.TestCase):
     """With every descriptor in use the accept task logs, pauses and goes on."""
 
+    @unittest.skipIf(sanitized(ECHO), "sanitizer runtimes need descriptors of their own")
     def test_accept_failures_pause_and_recover(self):
         port = harness.free_port()
         limit = 24

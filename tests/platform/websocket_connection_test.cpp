@@ -107,6 +107,34 @@ TEST(WebSocketConnection, FillsTheBufferAcrossSmallWrites) {
   });
 }
 
+// Connections without bytes of their own read through one shared buffer: what a read leaves
+// over (a second frame, a piece of a header) must stay with the connection it came to.
+TEST(WebSocketConnection, BytesLeftOverStayWithTheirConnection) {
+  run_co([]() -> asio::awaitable<void> {
+    auto [server_a, client_a] = co_await socket_pair();
+    auto [server_b, client_b] = co_await socket_pair();
+    Connection a(HTTP::RawConnection{std::move(server_a), {}});
+    Connection b(HTTP::RawConnection{std::move(server_b), {}});
+    const std::string second_a = client_frame(0x1, "a-two");
+    const std::string sent_a = client_frame(0x1, "a-one") + second_a.substr(0, 1);
+    const std::string sent_b = client_frame(0x1, "b-one") + client_frame(0x2, "b-two");
+    co_await asio::async_write(client_a, asio::buffer(sent_a), asio::use_awaitable);
+    co_await asio::async_write(client_b, asio::buffer(sent_b), asio::use_awaitable);
+    std::array<char, 64> buf;
+    auto text = [&](Connection& conn) -> asio::awaitable<std::string> {
+      auto [ec, chunk] = co_await conn.receive(buf);
+      EXPECT_FALSE(ec);
+      EXPECT_TRUE(chunk.final);
+      co_return std::string(buf.data(), chunk.size);
+    };
+    EXPECT_EQ(co_await text(a), "a-one");
+    EXPECT_EQ(co_await text(b), "b-one");
+    co_await asio::async_write(client_a, asio::buffer(second_a.substr(1)), asio::use_awaitable);
+    EXPECT_EQ(co_await text(a), "a-two");
+    EXPECT_EQ(co_await text(b), "b-two");
+  });
+}
+
 struct FailCase {
   const char* name;
   std::string sent;

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -41,6 +42,13 @@ namespace {
 
 constexpr std::size_t INPUT_BUFFER_SIZE = 16 * 1024;
 
+// Every connection on this thread reads into this when it has no bytes kept; what a read
+// leaves over is copied out before the next wait, so no two connections ever share its bytes.
+std::span<char> scratch() {
+  static thread_local std::vector<char> buffer(INPUT_BUFFER_SIZE);
+  return buffer;
+}
+
 // A one-slot channel used as a first-in, first-out lock: holding the slot is holding the
 // right to write, and taking the token back out lets the next waiting writer in.
 using WriteLock = asio::experimental::channel<void(boost::system::error_code)>;
@@ -66,9 +74,20 @@ class WriteTurn {
 
 struct Connection::Impl {
   explicit Impl(RawConnection raw) : socket(std::move(raw.socket)), lock(socket.get_executor(), 1) {
-    input.resize(std::max(INPUT_BUFFER_SIZE, raw.buffered.size()));
-    std::copy(raw.buffered.begin(), raw.buffered.end(), input.begin());
-    end = raw.buffered.size();
+    // Reads after a wait for readiness must not block the thread.
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    if (!raw.buffered.empty()) {
+      keep(raw.buffered);
+    }
+  }
+
+  // Bytes a read left over: from here on this connection reads into a buffer of its own.
+  void keep(std::span<const char> bytes) {
+    input.resize(std::max(INPUT_BUFFER_SIZE, bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), input.begin());
+    begin = 0;
+    end = bytes.size();
   }
 
   // Waits for this task's turn to write; frames of other tasks go out whole before it.
@@ -85,7 +104,10 @@ struct Connection::Impl {
 
   asio::ip::tcp::socket socket;
   WriteLock lock;
-  std::vector<char> input;  // received bytes; [begin, end) not yet read as frames
+  // Received bytes; [begin, end) not yet read as frames. Empty until a read leaves bytes over:
+  // a connection that only ever gets whole frames (an idle tunnel, say) reads them through the
+  // thread's shared scratch buffer and holds no buffer of its own while it waits.
+  std::vector<char> input;
   std::size_t begin = 0;
   std::size_t end = 0;
   FrameReader reader;
@@ -103,6 +125,36 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
   for (;;) {
     if (io.receive_failure) {
       co_return std::tuple{io.receive_failure, Chunk{Opcode::Continuation, 0, false}};
+    }
+    if (io.input.empty()) {
+      auto [wait_ec] = co_await io.socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) {
+        io.receive_failure = wait_ec;
+        continue;
+      }
+      const auto shared = scratch();
+      boost::system::error_code ec;
+      const auto n = io.socket.read_some(asio::buffer(shared.data(), shared.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        continue;
+      }
+      if (ec) {
+        io.receive_failure = ec;
+        continue;
+      }
+      const auto step = io.reader.read(std::span<const char>(shared.data(), n), buffer);
+      if (step.consumed < n) {
+        io.keep(std::span<const char>(shared.data() + step.consumed, n - step.consumed));
+      }
+      if (step.error) {
+        io.receive_failure = step.error;
+        continue;
+      }
+      if (step.done) {
+        co_return std::tuple{boost::system::error_code{}, step.chunk};
+      }
+      continue;
     }
     const auto step = io.reader.read(
         std::span<const char>(io.input.data() + io.begin, io.end - io.begin), buffer);

@@ -12,13 +12,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "http_client.hpp"
+#include "log_lines.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "radix/tree.hpp"
@@ -355,26 +355,6 @@ TEST(Application, ExtraHandlerIsOnlyUsedWhenEnabled) {
   EXPECT_THROW(missing.server(), std::logic_error);
 }
 
-// The messages of the log lines in `out`, in order.
-std::vector<std::string> messages(const std::string& out) {
-  static const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +[A-Z]+ - (.*)$)");
-  std::vector<std::string> found;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) {
-      end = out.size();
-    }
-    std::smatch match;
-    const std::string text = out.substr(start, end - start);
-    if (std::regex_match(text, match, line)) {
-      found.push_back(match[1]);
-    }
-    start = end + 1;
-  }
-  return found;
-}
-
 struct RunCase {
   const char* name;
   std::string host;
@@ -393,7 +373,7 @@ TEST_P(TestEnvironmentRun, LogsTheConfiguredAddressAndReturns) {
 
   StdoutCapture capture(c.level);
   run_co([&]() -> boost::asio::awaitable<void> { co_await app.run(); });
-  EXPECT_EQ(messages(capture.text()), c.expected);
+  EXPECT_EQ(testing_support::log_messages(capture.text()), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -455,7 +435,7 @@ TEST(Application, TakenPortFailsRunWithTheBindTextBeforeAnyLine) {
     }
   });
   EXPECT_EQ(failure, "Could not bind to '127.0.0.1:" + std::to_string(port) + "': Address in use");
-  EXPECT_EQ(messages(capture.text()), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::log_messages(capture.text()), std::vector<std::string>{});
 }
 
 // Waits, with the test's time limit, until `done` is set.
@@ -539,16 +519,10 @@ TEST(Application, ServesUntilTheAcceptTasksEndWithTheLogHandlerAsExtra) {
   EXPECT_EQ(app.overridden_->gets, 0);
 
   // Failed requests pass the log handler without an entry.
-  const auto lines = messages(capture.text());
-  const std::regex entry("(.*) \\d+\\.\\d+(ms|\u00B5s)");
+  const auto lines = testing_support::log_messages(capture.text());
   std::vector<std::string> logged;
   for (const auto& line : lines) {
-    std::smatch match;
-    if (std::regex_match(line, match, entry)) {
-      logged.push_back(match[1]);
-    } else {
-      logged.push_back(line);
-    }
+    logged.push_back(testing_support::without_elapsed(line));
   }
   const std::vector<std::string> expected_log{
       "Listening at http://127.0.0.1:" + std::to_string(port), "200 GET /hello?x=1", "200 PUT /any",

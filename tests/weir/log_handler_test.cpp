@@ -4,11 +4,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "log_lines.hpp"
 #include "platform/http/context.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -91,28 +91,6 @@ void set_request(HTTP::Context& context, std::string method, std::string path,
   context.request.query = std::move(query);
 }
 
-// The message part of every log line, in order.
-std::vector<std::string> messages(const std::string& out) {
-  static const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +[A-Z]+ - (.*)$)");
-  std::vector<std::string> found;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) {
-      end = out.size();
-    }
-    std::smatch match;
-    const std::string text = out.substr(start, end - start);
-    if (std::regex_match(text, match, line)) {
-      found.push_back(match[1]);
-    }
-    start = end + 1;
-  }
-  return found;
-}
-
-const std::regex ELAPSED("\\d+\\.\\d+(ms|\u00B5s)");
-
 TEST(LogHandler, LogsStatusMethodResourceAndTimeOfTheRestOfTheChain) {
   Weir::Handlers::Log handler;
   Next next;
@@ -124,14 +102,14 @@ TEST(LogHandler, LogsStatusMethodResourceAndTimeOfTheRestOfTheChain) {
 
   StdoutCapture capture;
   run_co([&]() -> boost::asio::awaitable<void> { co_await handler.call(context); });
-  const auto lines = messages(capture.text());
+  const auto lines = testing_support::log_messages(capture.text());
 
   EXPECT_EQ(next.calls, 1);
   ASSERT_EQ(lines.size(), 1u);
   const std::string prefix = "201 POST /files/a.txt?x=1 ";
   ASSERT_EQ(lines[0].substr(0, prefix.size()), prefix) << lines[0];
   const std::string elapsed = lines[0].substr(prefix.size());
-  EXPECT_TRUE(std::regex_match(elapsed, ELAPSED)) << elapsed;
+  EXPECT_TRUE(testing_support::is_elapsed_text(elapsed)) << elapsed;
   // The wait of the next handler is inside the measured time.
   ASSERT_TRUE(elapsed.ends_with("ms")) << elapsed;
   EXPECT_GE(std::stod(elapsed), 30.0) << elapsed;
@@ -144,12 +122,12 @@ TEST(LogHandler, LastInTheChainLogsTheNotFoundAnswer) {
 
   StdoutCapture capture;
   run_co([&]() -> boost::asio::awaitable<void> { co_await handler.call(context); });
-  const auto lines = messages(capture.text());
+  const auto lines = testing_support::log_messages(capture.text());
 
   EXPECT_EQ(context.response.status(), 404);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("404 GET /missing ")) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[0].substr(17), ELAPSED)) << lines[0];
+  EXPECT_TRUE(testing_support::is_elapsed_text(lines[0].substr(17))) << lines[0];
 }
 
 TEST(LogHandler, FailedChainPropagatesAndLogsNothing) {
@@ -170,7 +148,7 @@ TEST(LogHandler, FailedChainPropagatesAndLogsNothing) {
     }
     co_await Log::top().info("marker");
   });
-  const auto lines = messages(capture.text());
+  const auto lines = testing_support::log_messages(capture.text());
 
   EXPECT_TRUE(propagated);
   EXPECT_EQ(lines, std::vector<std::string>{"marker"});
@@ -190,7 +168,7 @@ TEST(LogHandler, AboveInfoPassesRequestsThroughSilently) {
       co_await handler.call(context);
       co_await Log::top().log(Log::Severity::Fatal, "marker");
     });
-    const auto lines = messages(capture.text());
+    const auto lines = testing_support::log_messages(capture.text());
 
     EXPECT_EQ(next.calls, 1);
     EXPECT_EQ(context.response.status(), 202);

@@ -103,8 +103,8 @@ boost::asio::awaitable<void> Application::run() {
   if (environment_ == "test") {
     co_return;
   }
-  // Nothing has waited since the start of run, so a SIGINT already delivered is handled with
-  // this procedure in force.
+  // Unless the log queue was full, nothing has waited since run began: a SIGINT delivered
+  // before this point is handled at the first wait, in listen, with this procedure in force.
   setup_trap_signal();
   co_await http_server.listen();
 }

@@ -99,16 +99,14 @@ TEST_P(HeaderWord, FindsWholeWordsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HeaderWord,
-    ::testing::Values(WordCase{{"Upgrade"}, "upgrade", true},
-                      WordCase{{"keep-alive, Upgrade"}, "upgrade", true},
-                      WordCase{{"keep-alive", "UPGRADE"}, "upgrade", true},
-                      WordCase{{"upgrades"}, "upgrade", false},
-                      WordCase{{"xupgrade"}, "upgrade", false},
-                      WordCase{{"upgrade2"}, "upgrade", false},
-                      // A later occurrence still counts when the first one is part of a word.
-                      WordCase{{"upgradex upgrade"}, "upgrade", true},
-                      WordCase{{"_upgrade_"}, "upgrade", true},
-                      WordCase{{"close"}, "upgrade", false}, WordCase{{}, "upgrade", false}));
+    ::testing::Values(
+        WordCase{{"Upgrade"}, "upgrade", true}, WordCase{{"keep-alive, Upgrade"}, "upgrade", true},
+        WordCase{{"keep-alive", "UPGRADE"}, "upgrade", true},
+        WordCase{{"upgrades"}, "upgrade", false}, WordCase{{"xupgrade"}, "upgrade", false},
+        WordCase{{"upgrade2"}, "upgrade", false},
+        // A later occurrence still counts when the first one is part of a word.
+        WordCase{{"upgradex upgrade"}, "upgrade", true}, WordCase{{"_upgrade_"}, "upgrade", true},
+        WordCase{{"close"}, "upgrade", false}, WordCase{{}, "upgrade", false}));
 
 struct ValueCase {
   std::string value;

@@ -16,9 +16,9 @@ using Kind = HeadResult::Kind;
 
 std::string compress(std::string_view data, int window_bits) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8,
-                         Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(
+      deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
   std::string out(deflateBound(&stream, data.size()) + 32, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
@@ -190,20 +190,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RequestReader, DeclaredBodyOverTheBoundIsRefusedAtTheHead) {
   HTTP::Limits limits;
   limits.body = 100;
-  EXPECT_EQ(parse("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'), 0,
-                  limits)
-                .head.kind,
-            Kind::Complete);
+  EXPECT_EQ(
+      parse("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'), 0, limits)
+          .head.kind,
+      Kind::Complete);
   const auto over = parse("POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", 0, limits);
   EXPECT_EQ(over.head.kind, Kind::Refused);
   EXPECT_EQ(over.head.status, 413);
 }
 
 TEST(RequestReader, FillsTheRequest) {
-  const auto parsed =
-      parse("\r\n\r\nPATCH /a/b%20c?x=1&y=%41 HTTP/1.0\r\nHost: t.example\r\nX_Odd:  v \r\n"
-            "x-odd: w\r\n\r\n",
-            7);
+  const auto parsed = parse(
+      "\r\n\r\nPATCH /a/b%20c?x=1&y=%41 HTTP/1.0\r\nHost: t.example\r\nX_Odd:  v \r\n"
+      "x-odd: w\r\n\r\n",
+      7);
   ASSERT_EQ(parsed.head.kind, Kind::Complete);
   const auto& r = parsed.request;
   EXPECT_EQ(r.method, "PATCH");
@@ -319,14 +319,14 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"binary bytes kept", "Content-Length: 4\r\n", std::string("\0\xff\r\n", 4),
                  std::string("\0\xff\r\n", 4), ""},
         BodyCase{"chunked", "Transfer-Encoding: chunked\r\n", chunked(kText, 10), kText, ""},
-        BodyCase{"chunk extensions and trailers",
-                 "Transfer-Encoding: chunked\r\n",
+        BodyCase{"chunk extensions and trailers", "Transfer-Encoding: chunked\r\n",
                  "3;name=value\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n", "abcde", ""},
         BodyCase{"empty chunked body", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", "", ""},
         BodyCase{"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n", "",
                  "Malformed request body"},
-        BodyCase{"gzip", "Content-Encoding: gzip\r\nContent-Length: " +
-                             std::to_string(gzip(kText).size()) + "\r\n",
+        BodyCase{"gzip",
+                 "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip(kText).size()) +
+                     "\r\n",
                  gzip(kText), kText, ""},
         BodyCase{"gzip chunked", "Content-Encoding: GZIP\r\nTransfer-Encoding: chunked\r\n",
                  chunked(gzip(kText), 9), kText, ""},
@@ -378,9 +378,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RequestReader, DecodedBodyDropsEncodingHeaders) {
   const auto body = gzip("x");
-  const auto parsed = parse("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nContent-Type: text/plain\r\n\r\n" +
-                            body);
+  const auto parsed =
+      parse("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nContent-Type: text/plain\r\n\r\n" + body);
   EXPECT_EQ(parsed.body, "x");
   EXPECT_FALSE(parsed.request.headers.contains("Content-Encoding"));
   EXPECT_FALSE(parsed.request.headers.contains("Content-Length"));
@@ -396,15 +396,19 @@ TEST(RequestReader, BodyOverTheBoundFails) {
   };
   const std::string zeros(limits.body + 1, '\0');
   const std::vector<Case> cases = {
-      {"chunked raw", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(zeros, 4096)},
-      {"gzip bomb", "POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                        chunked(gzip(zeros), 4096)},
+      {"chunked raw",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(zeros, 4096)},
+      {"gzip bomb",
+       "POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked(gzip(zeros), 4096)},
       {"deflate bomb", "POST / HTTP/1.1\r\nContent-Encoding: deflate\r\nContent-Length: " +
                            std::to_string(raw_deflate(zeros).size()) + "\r\n\r\n" +
                            raw_deflate(zeros)},
       // Each Latin-1 byte becomes two UTF-8 bytes.
-      {"charset growth", "POST / HTTP/1.1\r\nContent-Type: text/plain; charset=latin1\r\n"
-                         "Content-Length: 40000\r\n\r\n" + std::string(40000, '\xe9')},
+      {"charset growth",
+       "POST / HTTP/1.1\r\nContent-Type: text/plain; charset=latin1\r\n"
+       "Content-Length: 40000\r\n\r\n" +
+           std::string(40000, '\xe9')},
   };
   for (const auto& c : cases) {
     const auto parsed = parse(c.wire, 0, limits);
@@ -414,11 +418,12 @@ TEST(RequestReader, BodyOverTheBoundFails) {
   }
   // Exactly at the bound is fine.
   const std::string full(limits.body, 'a');
-  EXPECT_EQ(parse("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                      chunked(gzip(full), 4096),
-                  0, limits)
-                .body.size(),
-            limits.body);
+  EXPECT_EQ(
+      parse("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunked(gzip(full), 4096),
+            0, limits)
+          .body.size(),
+      limits.body);
 }
 
 TEST(RequestReader, PipelinedBytesAreLeftForTheNextRequest) {

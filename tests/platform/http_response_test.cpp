@@ -74,44 +74,106 @@ TEST_P(ResponseFraming, PutsExactBytesOnTheWire) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ResponseFraming,
     ::testing::Values(
-        FramingCase{"complete body gets its length", false, 200, {"hel", "lo"}, {{"X-A", "1"}},
+        FramingCase{"complete body gets its length",
+                    false,
+                    200,
+                    {"hel", "lo"},
+                    {{"X-A", "1"}},
                     "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 5\r\n\r\nhello"},
-        FramingCase{"empty body", false, 404, {}, {},
+        FramingCase{"empty body",
+                    false,
+                    404,
+                    {},
+                    {},
                     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
-        FramingCase{"several values on several lines", false, 200, {}, {{"A", "1"}, {"a", "2"}},
+        FramingCase{"several values on several lines",
+                    false,
+                    200,
+                    {},
+                    {{"A", "1"}, {"a", "2"}},
                     "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\nContent-Length: 0\r\n\r\n"},
-        FramingCase{"flushed body is chunked", false, 200, {"ab", "|", "c", "|", "|", "def"}, {},
+        FramingCase{"flushed body is chunked",
+                    false,
+                    200,
+                    {"ab", "|", "c", "|", "|", "def"},
+                    {},
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                     "2\r\nab\r\n1\r\nc\r\n3\r\ndef\r\n0\r\n\r\n"},
-        FramingCase{"flush of nothing sends only the head", false, 200, {"|"}, {},
+        FramingCase{"flush of nothing sends only the head",
+                    false,
+                    200,
+                    {"|"},
+                    {},
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-        FramingCase{"chunk size in hex", false, 200, {std::string(26, 'x'), "|"}, {},
+        FramingCase{"chunk size in hex",
+                    false,
+                    200,
+                    {std::string(26, 'x'), "|"},
+                    {},
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\n" +
                         std::string(26, 'x') + "\r\n0\r\n\r\n"},
-        FramingCase{"HEAD keeps the length but sends no body", true, 200, {"hello"}, {},
+        FramingCase{"HEAD keeps the length but sends no body",
+                    true,
+                    200,
+                    {"hello"},
+                    {},
                     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
-        FramingCase{"HEAD with a declared length", true, 200, {}, {{"Content-Length", "5000"}},
+        FramingCase{"HEAD with a declared length",
+                    true,
+                    200,
+                    {},
+                    {{"Content-Length", "5000"}},
                     "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"},
-        FramingCase{"HEAD flushed: head only", true, 200, {"abc", "|", "d"}, {},
+        FramingCase{"HEAD flushed: head only",
+                    true,
+                    200,
+                    {"abc", "|", "d"},
+                    {},
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        FramingCase{"204 has no body and no framing", false, 204, {"dropped"},
-                    {{"Content-Length", "7"}}, "HTTP/1.1 204 No Content\r\n\r\n"},
-        FramingCase{"304 flushed has no body and no framing", false, 304, {"x", "|", "y"}, {},
+        FramingCase{"204 has no body and no framing",
+                    false,
+                    204,
+                    {"dropped"},
+                    {{"Content-Length", "7"}},
+                    "HTTP/1.1 204 No Content\r\n\r\n"},
+        FramingCase{"304 flushed has no body and no framing",
+                    false,
+                    304,
+                    {"x", "|", "y"},
+                    {},
                     "HTTP/1.1 304 Not Modified\r\n\r\n"},
         FramingCase{"1xx has no body", false, 103, {"x"}, {}, "HTTP/1.1 103 Early Hints\r\n\r\n"},
-        FramingCase{"stale framing headers are replaced", false, 200, {"abc"},
+        FramingCase{"stale framing headers are replaced",
+                    false,
+                    200,
+                    {"abc"},
                     {{"Transfer-Encoding", "chunked"}, {"Content-Length", "99"}},
                     "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
-        FramingCase{"declared length streams without chunks", false, 206, {"ab", "|", "cd"},
+        FramingCase{"declared length streams without chunks",
+                    false,
+                    206,
+                    {"ab", "|", "cd"},
                     {{"Content-Length", "4"}},
                     "HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\nabcd"},
-        FramingCase{"bytes past a declared length are not sent", false, 200, {"ab", "|", "cdef"},
+        FramingCase{"bytes past a declared length are not sent",
+                    false,
+                    200,
+                    {"ab", "|", "cdef"},
                     {{"Content-Length", "3"}},
-                    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false},
-        FramingCase{"a declared length not reached ends the connection", false, 200,
-                    {"ab", "|"}, {{"Content-Length", "3"}},
-                    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nab", false},
-        FramingCase{"code without a reason keeps the space", false, 599, {}, {},
+                    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
+                    false},
+        FramingCase{"a declared length not reached ends the connection",
+                    false,
+                    200,
+                    {"ab", "|"},
+                    {{"Content-Length", "3"}},
+                    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nab",
+                    false},
+        FramingCase{"code without a reason keeps the space",
+                    false,
+                    599,
+                    {},
+                    {},
                     "HTTP/1.1 599 \r\nContent-Length: 0\r\n\r\n"}),
     [](const auto& info) {
       std::string name;
@@ -129,8 +191,8 @@ TEST(Response, CompleteResponseGoesOutInOneWrite) {
     co_await response.finish();
   });
   EXPECT_EQ(out.writes, 1);
-  EXPECT_EQ(out.wire.size(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n").size() +
-                                 100000);
+  EXPECT_EQ(out.wire.size(),
+            std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n").size() + 100000);
 }
 
 TEST(Response, ConnectionHeaderFollowsKeepAlive) {
@@ -143,7 +205,8 @@ TEST(Response, ConnectionHeaderFollowsKeepAlive) {
   };
   const std::vector<Case> cases = {
       {true, false, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
-      {false, false, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+      {false, false, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       false},
       {true, true, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n",
        true},
       // A handler that says close is taken at its word.
@@ -208,8 +271,7 @@ TEST(Response, StatusRules) {
 
   Response closed;
   closed.close();
-  for (auto attempt : {+[](Response& r) { r.set_status(500); },
-                       +[](Response& r) { r.write("x"); },
+  for (auto attempt : {+[](Response& r) { r.set_status(500); }, +[](Response& r) { r.write("x"); },
                        +[](Response& r) { r.respond_with_status(500); }}) {
     try {
       attempt(closed);
@@ -245,8 +307,9 @@ TEST(Response, UpgradeWritesTheHeadAtOnce) {
     response.headers().set("Upgrade", "websocket");
     response.headers().set("Connection", "Upgrade");
     co_await response.upgrade([](HTTP::RawConnection) -> awaitable<void> { co_return; });
-    EXPECT_EQ(out.wire,
-              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    EXPECT_EQ(
+        out.wire,
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
     EXPECT_TRUE(response.upgraded());
     EXPECT_TRUE(response.headers_sent());
     co_await response.finish();

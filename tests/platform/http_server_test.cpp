@@ -175,8 +175,7 @@ class Client {
       }
       buffer.commit(n);
     }
-    std::string out(static_cast<const char*>(buffer.data().data()),
-                    std::min(size, buffer.size()));
+    std::string out(static_cast<const char*>(buffer.data().data()), std::min(size, buffer.size()));
     buffer.consume(out.size());
     co_return out;
   }
@@ -255,13 +254,13 @@ INSTANTIATE_TEST_SUITE_P(
                  status_answer(400, "Bad Request")},
         WireCase{"control byte in method", "G\x7f T / HTTP/1.1\r\n\r\n",
                  status_answer(400, "Bad Request")},
-        WireCase{"not HTTP", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
+        WireCase{"not HTTP",
+                 std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
                  status_answer(400, "Bad Request")},
         WireCase{"declared body over the bound",
                  "POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n",
                  status_answer(413, "Payload Too Large")},
-        WireCase{"handler failure",
-                 "GET /throw HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+        WireCase{"handler failure", "GET /throw HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
                  status_answer(500, "Internal Server Error")},
         WireCase{"failure after the head went out", "GET /flush-then-throw HTTP/1.1\r\n\r\n",
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n0\r\n\r\n"},
@@ -289,7 +288,8 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     replies.push_back(co_await client.reply());
     co_await client.send("HEAD /c HTTP/1.1\r\n\r\n");
     replies.push_back(co_await client.reply(true));
-    co_await client.send("POST /d HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
+    co_await client.send(
+        "POST /d HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
     replies.push_back(co_await client.reply());
     co_await client.send("GET /flush HTTP/1.1\r\n\r\n");
     replies.push_back(co_await client.reply());
@@ -386,9 +386,10 @@ TEST_F(ServerTest, CompressedBodiesAreInflatedUnderTheBound) {
   serve([&]() -> awaitable<void> {
     auto client = co_await Client::connect(endpoint);
     const auto packed = gzip("caf\xe9");
-    co_await client.send("POST /g HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Type: text/plain; "
-                         "charset=latin1\r\nContent-Length: " +
-                         std::to_string(packed.size()) + "\r\n\r\n" + packed);
+    co_await client.send(
+        "POST /g HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Type: text/plain; "
+        "charset=latin1\r\nContent-Length: " +
+        std::to_string(packed.size()) + "\r\n\r\n" + packed);
     small = co_await client.reply();
 
     // A few kilobytes that inflate past the bound.
@@ -416,7 +417,8 @@ TEST_F(ServerTest, UpgradeHandsOverTheConnectionWithBufferedBytes) {
     co_await client.send("ping");
     echoed += co_await client.exactly(4);
   });
-  EXPECT_EQ(head, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_EQ(head,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
   EXPECT_EQ(echoed, "early:early bytes|ping");
 }
 
@@ -451,7 +453,8 @@ TEST_F(ServerTest, SilentAndSlowClientsAreClosed) {
       std::chrono::seconds(8));
   EXPECT_EQ(silent, "");
   EXPECT_EQ(slow, "");
-  EXPECT_LT(slow_took, std::chrono::milliseconds(1900)) << "the head limit runs from its first byte";
+  EXPECT_LT(slow_took, std::chrono::milliseconds(1900))
+      << "the head limit runs from its first byte";
   EXPECT_EQ(after_answer, "");
 }
 
@@ -489,7 +492,8 @@ TEST(ServerBind, FailuresCarryTheirTexts) {
       {"127.0.0.1", -1,
        "Hostname lookup for 127.0.0.1 failed: The requested service -1 is not available for the "
        "requested socket type STREAM"},
-      {"nonexistent.invalid", 8080, "Hostname lookup for nonexistent.invalid failed: No address found"},
+      {"nonexistent.invalid", 8080,
+       "Hostname lookup for nonexistent.invalid failed: No address found"},
       // Not the machine's address: the C library's own text.
       {"192.0.2.1", 0, "Could not bind to '192.0.2.1:0': Cannot assign requested address"},
   };
@@ -513,9 +517,14 @@ TEST(ServerBind, NonAsciiLabelsGetTheirAsciiForm) {
   };
   for (const auto& c : std::vector<Case>{
            {"localhost", "localhost"},
-           {"b\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
-           {"m\xc3\xbc" "nchen", "xn--mnchen-3ya"},
-           {"\xe4\xbe\x8b\xe3\x81\x88.\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88", "xn--r8jz45g.xn--zckzah"},
+           {"b\xc3\xbc"
+            "cher.example",
+            "xn--bcher-kva.example"},
+           {"m\xc3\xbc"
+            "nchen",
+            "xn--mnchen-3ya"},
+           {"\xe4\xbe\x8b\xe3\x81\x88.\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88",
+            "xn--r8jz45g.xn--zckzah"},
            {"a.\xe2\x98\x83.b", "a.xn--n3h.b"},
            {"", ""},
            {"bad\xff.utf8", "bad\xff.utf8"},

@@ -140,8 +140,8 @@ std::string host_to_ascii(std::string_view host) {
   std::size_t start = 0;
   for (;;) {
     const auto end = host.find('.', start);
-    const auto label = host.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                         : end - start);
+    const auto label =
+        host.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     bool ascii = true;
     for (const char c : label) {
       ascii = ascii && static_cast<unsigned char>(c) < 0x80;
@@ -243,10 +243,9 @@ boost::asio::ip::tcp::endpoint Server::bind_tcp(const std::string& host, std::in
   }
 
   std::string last_failure = lookup + "No address found";
-  for (const addrinfo* address = addresses.first; address != nullptr;
-       address = address->ai_next) {
-    Descriptor socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
-                               address->ai_protocol));
+  for (const addrinfo* address = addresses.first; address != nullptr; address = address->ai_next) {
+    Descriptor socket(
+        ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
     if (socket.get() < 0) {
       throw std::runtime_error("Failed to create socket: " + detail::error_text(errno));
     }
@@ -259,16 +258,16 @@ boost::asio::ip::tcp::endpoint Server::bind_tcp(const std::string& host, std::in
       throw std::runtime_error("setsockopt: " + detail::error_text(errno));
     }
     if (::bind(socket.get(), address->ai_addr, address->ai_addrlen) < 0) {
-      last_failure = "Could not bind to '" + host + ":" + service + "': " +
-                     detail::error_text(errno);
+      last_failure =
+          "Could not bind to '" + host + ":" + service + "': " + detail::error_text(errno);
       continue;
     }
     if (::listen(socket.get(), 128) < 0) {
       last_failure = "Listen failed: " + detail::error_text(errno);
       continue;
     }
-    const auto protocol = address->ai_family == AF_INET6 ? boost::asio::ip::tcp::v6()
-                                                         : boost::asio::ip::tcp::v4();
+    const auto protocol =
+        address->ai_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
     boost::asio::ip::tcp::acceptor acceptor(Runtime::context());
     acceptor.assign(protocol, socket.get());
     socket.release();

@@ -80,7 +80,8 @@ std::string charset_of(std::string_view content_type) {
     auto parameter = trim(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     const auto equals = parameter.find('=');
-    if (equals == std::string_view::npos || !iequals(trim(parameter.substr(0, equals)), "charset")) {
+    if (equals == std::string_view::npos ||
+        !iequals(trim(parameter.substr(0, equals)), "charset")) {
       continue;
     }
     auto value = trim(parameter.substr(equals + 1));
@@ -99,7 +100,9 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
-bool is_utf8_charset(std::string_view charset) { return charset.empty() || iequals(charset, "utf-8"); }
+bool is_utf8_charset(std::string_view charset) {
+  return charset.empty() || iequals(charset, "utf-8");
+}
 
 struct BodyDecoder::Inflater {
   explicit Inflater(ContentCoding coding) : gzip(coding == ContentCoding::Gzip) {}
@@ -141,7 +144,8 @@ struct BodyDecoder::Inflater {
         if (lead.size() < 2) {
           return;
         }
-        start(zlib_header(static_cast<unsigned char>(lead[0]), static_cast<unsigned char>(lead[1])));
+        start(
+            zlib_header(static_cast<unsigned char>(lead[0]), static_cast<unsigned char>(lead[1])));
         const std::string held = std::move(lead);
         run(reinterpret_cast<const unsigned char*>(held.data()), held.size(), sink);
         return;

@@ -23,8 +23,21 @@ constexpr bool is_tchar(char c) noexcept {
     return true;
   }
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -38,12 +51,18 @@ constexpr bool is_forbidden_value_byte(unsigned char c) noexcept {
 // A byte as it would be written in source code, so a bad header is readable in a log line.
 std::string escape_char(unsigned char c) {
   switch (c) {
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '\\': return "\\\\";
-    case '\'': return "\\'";
-    default: break;
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\\':
+      return "\\\\";
+    case '\'':
+      return "\\'";
+    default:
+      break;
   }
   if (c < 0x20 || c >= 0x7F) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -206,8 +225,7 @@ bool Headers::includes_word(std::string_view name, std::string_view word) const 
         c = static_cast<char>(c - 'A' + 'a');
       }
     }
-    for (auto at = lowered.find(word); at != std::string::npos;
-         at = lowered.find(word, at + 1)) {
+    for (auto at = lowered.find(word); at != std::string::npos; at = lowered.find(word, at + 1)) {
       const bool clear_before = at == 0 || !is_alnum(lowered[at - 1]);
       const auto after = at + word.size();
       const bool clear_after = after == lowered.size() || !is_alnum(lowered[after]);

@@ -31,8 +31,8 @@ void split_target(std::string_view target, std::string& path, std::string& query
         rest.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos) {
       const auto authority = rest.substr(scheme_end + 3);
       const auto path_start = authority.find_first_of("/?#");
-      rest = path_start == std::string_view::npos ? std::string_view{}
-                                                  : authority.substr(path_start);
+      rest =
+          path_start == std::string_view::npos ? std::string_view{} : authority.substr(path_start);
     }
   }
   const auto fragment = rest.find('#');
@@ -155,8 +155,7 @@ class RequestReader::Parser : public beast_http::basic_parser<true> {
 
 RequestReader::RequestReader(const Limits& limits)
     : limits_(limits), parser_(std::make_unique<Parser>()) {
-  parser_->header_limit(
-      static_cast<std::uint32_t>(limits.request_line + limits.header_block + 8));
+  parser_->header_limit(static_cast<std::uint32_t>(limits.request_line + limits.header_block + 8));
   parser_->body_limit(static_cast<std::uint64_t>(limits.body));
   parser_->limit = limits.body;
 }

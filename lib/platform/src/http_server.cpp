@@ -61,8 +61,7 @@ bool is_io_failure(const std::exception_ptr& failure) {
 // the shared state, so it stays harmless after the connection is gone.
 class Watchdog {
  public:
-  explicit Watchdog(tcp::socket& socket)
-      : state_(std::make_shared<State>(socket.get_executor())) {
+  explicit Watchdog(tcp::socket& socket) : state_(std::make_shared<State>(socket.get_executor())) {
     state_->socket = &socket;
   }
   ~Watchdog() { release(); }

@@ -109,8 +109,8 @@ class Response {
   bool closed_ = false;
   bool headers_sent_ = false;
   bool finished_ = false;
-  Framing framing_ = Framing::None;   // chosen when the head goes out
-  std::uint64_t remaining_ = 0;       // of a declared Content-Length being streamed
+  Framing framing_ = Framing::None;  // chosen when the head goes out
+  std::uint64_t remaining_ = 0;      // of a declared Content-Length being streamed
   UpgradeProcedure upgrade_;
 };
 

@@ -28,18 +28,17 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Conn = std::shared_ptr<HTTP::WebSocket::Connection>;
 using weir_testing::make_context;
-using weir_testing::RequestSpec;
 
 constexpr std::string_view KEY = "dGhlIHNhbXBsZSBub25jZQ==";
 
 weir_testing::RequestSpec handshake_request(
     std::vector<std::pair<std::string, std::string>> extra = {
         {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", std::string(KEY)}}) {
-  auto spec = weir_testing::upgrade_request("/socket");
+  auto request = weir_testing::upgrade_request("/socket");
   for (auto& header : extra) {
-    spec.headers.push_back(std::move(header));
+    request.headers.push_back(std::move(header));
   }
-  return spec;
+  return request;
 }
 
 // ---- handshake -------------------------------------------------------------------------------

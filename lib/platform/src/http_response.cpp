@@ -370,7 +370,11 @@ boost::asio::awaitable<void> Response::finish() {
   headers_sent_ = true;
   if (bodiless_status()) {
     // 1xx, 204 and 304 carry no body and no framing header (RFC 9110 sections 15.2, 15.3.5,
-    // 15.4.5).
+    // 15.4.5). A client reads a 1xx as interim and waits on for a final answer that will
+    // not come: ending the connection tells it so.
+    if (status_ < 200) {
+      keep_alive_ = false;
+    }
     auto only = head(Framing::None, 0);
     buffer_.clear();
     if (output_ != nullptr) {

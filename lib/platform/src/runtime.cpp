@@ -99,8 +99,15 @@ std::string headline(std::exception_ptr failure) {
 }  // namespace
 
 asio::io_context& context() {
-  static asio::io_context io{1};
-  return io;
+  // Never destroyed: timers and channels held in other statics end at process exit in an order
+  // nobody controls, and each needs the loop's services while it goes.
+  union Forever {
+    Forever() : io(1) {}
+    ~Forever() {}
+    asio::io_context io;
+  };
+  static Forever forever;
+  return forever.io;
 }
 
 void initialize() {

@@ -10,7 +10,7 @@
 
 namespace asio = boost::asio;
 
-std::unique_ptr<Runtime::Channel<State::Record>> State::requests;
+Runtime::Channel<State::Record>* State::requests = nullptr;
 
 namespace {
 
@@ -51,13 +51,14 @@ asio::awaitable<void> offer(State::Record record) {
 
 void State::start() {
   assert(!requests && "the registry starts once");
-  requests = std::make_unique<Runtime::Channel<Record>>(Runtime::executor(), 0);
-  Runtime::spawn(run(), "channel_state");
+  auto channel = std::make_unique<Runtime::Channel<Record>>(Runtime::executor(), 0);
+  requests = channel.get();
+  Runtime::spawn(run(std::move(channel)), "channel_state");
 }
 
-asio::awaitable<void> State::run() {
+asio::awaitable<void> State::run(std::unique_ptr<Runtime::Channel<Record>> owned) {
   std::unordered_map<std::string, ChannelPtr> table;
-  auto& channel = *requests;
+  auto& channel = *owned;
   for (;;) {
     auto [ec, record] = co_await channel.async_receive(as_tuple_awaitable);
     if (ec) {

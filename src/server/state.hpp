@@ -39,7 +39,9 @@ class State {
   using Record = std::variant<std::monostate, SetChannel, GetChannel, DeleteChannel>;
 
   // Unbuffered, created by `start`, never closed; the registry task is its only receiver.
-  static std::unique_ptr<Runtime::Channel<Record>> requests;
+  // The task's frame owns it, so it goes with the task when the io_context is torn down at
+  // process end, before the context's services it belongs to.
+  static Runtime::Channel<Record>* requests;
 
   // Creates `requests` and spawns "channel_state"; once, at start-up. The task first runs
   // when the calling task next waits; records offered before then wait on the channel.
@@ -56,5 +58,5 @@ class State {
   State() = delete;
 
  private:
-  static boost::asio::awaitable<void> run();
+  static boost::asio::awaitable<void> run(std::unique_ptr<Runtime::Channel<Record>> channel);
 };

@@ -174,7 +174,7 @@ void put_string(std::string_view text, Out& out) {
   out.put('"');
   std::size_t i = 0;
   while (i < text.size()) {
-    // Runs of bytes written as they are go out in one piece; plain ASCII is scanned eight
+    // Runs of bytes written as they are go out together; plain ASCII is scanned eight
     // bytes at a time.
     std::size_t run = i;
     while (run + 8 <= text.size()) {

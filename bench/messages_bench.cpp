@@ -44,8 +44,15 @@ std::string kib_of_form_text() {
 std::string kib_of_json() {
   std::string text = "{\"items\":[";
   for (int i = 0; text.size() < 1000; ++i) {
-    text += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) +
-            ",\"name\":\"item number " + std::to_string(i) + "\",\"price\":12.50}";
+    // Appended piece by piece: g++ 12 at -O3 misreports `literal + std::string` (-Wrestrict).
+    if (i) {
+      text += ',';
+    }
+    text += "{\"id\":";
+    text += std::to_string(i);
+    text += ",\"name\":\"item number ";
+    text += std::to_string(i);
+    text += "\",\"price\":12.50}";
   }
   return text + "]}";
 }

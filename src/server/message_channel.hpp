@@ -28,9 +28,12 @@ class MessageChannel {
     co_return co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
-  // Wakes every waiting sender and receiver with an error and every wait_closed.
+  // Wakes every waiting sender and receiver with an error and every wait_closed. With Boost
+  // 1.81 close() alone wakes only receivers, and a cancel() after it hands a waiting sender a
+  // false success: cancel first, then close.
   void close() {
     closed_ = true;
+    channel_.cancel();
     channel_.close();
     ended_.cancel();
   }

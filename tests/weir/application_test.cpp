@@ -111,6 +111,8 @@ struct DeclarationCase {
   std::vector<Registered> expected;
 };
 
+void PrintTo(const DeclarationCase& c, std::ostream* out) { *out << c.name; }
+
 class Declarations : public ::testing::TestWithParam<DeclarationCase> {};
 
 TEST_P(Declarations, RegisterTheseRoutes) {
@@ -361,6 +363,8 @@ struct RunCase {
   Log::Severity level;
   std::vector<std::string> expected;
 };
+
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
 
 class TestEnvironmentRun : public ::testing::TestWithParam<RunCase> {};
 

@@ -27,6 +27,10 @@ struct ElapsedCase {
   std::string_view expected;
 };
 
+void PrintTo(const ElapsedCase& c, std::ostream* out) {
+  *out << c.seconds << " s " << c.nanoseconds << " ns";
+}
+
 class ElapsedText : public ::testing::TestWithParam<ElapsedCase> {};
 
 TEST_P(ElapsedText, Reads) {

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backtracer/quote.hpp"
@@ -36,6 +38,8 @@ struct Accepted {
   optional<std::int32_t> lineno;
   optional<std::int32_t> column;
 };
+
+void PrintTo(const Accepted& c, std::ostream* out) { *out << Backtracer::quote(c.line); }
 
 class ParseAcceptedLine : public ::testing::TestWithParam<Accepted> {};
 
@@ -174,12 +178,18 @@ TEST(Configuration, GlobalIsOneInstanceRootedAtTheWorkingDirectory) {
 }
 
 struct PathCase {
+  std::string_view name;  // the case's test name
   optional<string> root;
   string path;
   optional<string> relative;
   optional<string> module;
   bool under;
 };
+
+void PrintTo(const PathCase& c, std::ostream* out) {
+  *out << Backtracer::quote(c.path) << " with "
+       << (c.root ? "root " + Backtracer::quote(*c.root) : string("no root"));
+}
 
 class RelativePath : public ::testing::TestWithParam<PathCase> {};
 
@@ -194,24 +204,26 @@ TEST_P(RelativePath, StaysInsideThePath) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RelativePath,
     ::testing::Values(
-        PathCase{"/app", "/app/src/x", "src/x", nullopt, true},
-        PathCase{"/app/", "/app/src/x", "src/x", nullopt, true},
-        PathCase{"/app", "/srv/x", nullopt, nullopt, false},
-        PathCase{"/app", "lib/radix/src/radix/tree", "lib/radix/src/radix/tree", "radix", false},
-        PathCase{"/app", "/app/lib/weir/src/weir/handlers/exception", "lib/weir/src/weir/handlers/exception",
-                 "weir", true},
-        PathCase{"/app", "lib/weir", "lib/weir", nullopt, false},
-        PathCase{"/app", "lib//x", "lib//x", nullopt, false},
+        PathCase{"BelowTheRoot", "/app", "/app/src/x", "src/x", nullopt, true},
+        PathCase{"BelowARootEndingInASeparator", "/app/", "/app/src/x", "src/x", nullopt, true},
+        PathCase{"OutsideTheRoot", "/app", "/srv/x", nullopt, nullopt, false},
+        PathCase{"RelativeLibraryPath", "/app", "lib/radix/src/radix/tree",
+                 "lib/radix/src/radix/tree", "radix", false},
+        PathCase{"LibraryBelowTheRoot", "/app", "/app/lib/weir/src/weir/handlers/exception",
+                 "lib/weir/src/weir/handlers/exception", "weir", true},
+        PathCase{"LibraryFolderWithoutAFile", "/app", "lib/weir", "lib/weir", nullopt, false},
+        PathCase{"EmptyLibraryName", "/app", "lib//x", "lib//x", nullopt, false},
         // Sharing the root's text without a separator after it is not being inside it.
-        PathCase{"/app", "/app2/x", nullopt, nullopt, true},
+        PathCase{"RootTextWithoutASeparator", "/app", "/app2/x", nullopt, nullopt, true},
         // The root itself, and the root with a bare separator, have no path below it.
-        PathCase{"/app", "/app", nullopt, nullopt, true},
-        PathCase{"/app", "/app/", nullopt, nullopt, true},
-        PathCase{"/app/", "/app", nullopt, nullopt, false},
-        PathCase{"/", "/x/y", "x/y", nullopt, true},
-        PathCase{"/", "/lib/a/b", "lib/a/b", "a", true},
-        PathCase{nullopt, "/app/src/x", nullopt, nullopt, false},
-        PathCase{nullopt, "src/x", "src/x", nullopt, false}));
+        PathCase{"TheRootItself", "/app", "/app", nullopt, nullopt, true},
+        PathCase{"TheRootWithASeparator", "/app", "/app/", nullopt, nullopt, true},
+        PathCase{"TheRootWithoutItsSeparator", "/app/", "/app", nullopt, nullopt, false},
+        PathCase{"BelowTheFilesystemRoot", "/", "/x/y", "x/y", nullopt, true},
+        PathCase{"LibraryBelowTheFilesystemRoot", "/", "/lib/a/b", "lib/a/b", "a", true},
+        PathCase{"AbsolutePathWithoutARoot", nullopt, "/app/src/x", nullopt, nullopt, false},
+        PathCase{"RelativePathWithoutARoot", nullopt, "src/x", "src/x", nullopt, false}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return string(info.param.name); });
 
 TEST(RelativePath, NoPathGivesNothing) {
   const Frame frame("m", nullopt, nullopt, nullopt, config_with_root("/app"));

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,6 +14,7 @@
 #include "platform/websocket.hpp"
 #include "platform/websocket_frame.hpp"
 #include "run_co.hpp"
+#include "socket_pair.hpp"
 
 namespace {
 
@@ -24,20 +24,7 @@ using HTTP::WebSocket::Connection;
 using HTTP::WebSocket::FrameError;
 using HTTP::WebSocket::Opcode;
 using testing_support::run_co;
-
-struct Pair {
-  tcp::socket server;
-  tcp::socket client;
-};
-
-asio::awaitable<Pair> socket_pair() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return Pair{std::move(server), std::move(client)};
-}
+using testing_support::socket_pair;
 
 // An unmasked client frame; a raw peer may send these.
 std::string client_frame(int opcode, std::string_view payload, bool fin = true) {

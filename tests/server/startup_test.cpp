@@ -8,34 +8,11 @@
 
 #include "platform/backtrace.hpp"
 #include "platform/runtime.hpp"
+#include "shown.hpp"
 
 namespace {
 
-// A case's text as it shows in its test name: quoted, every byte outside printable ASCII as
-// \xHH, so names stay on one line.
-std::string shown(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
-      out += "\\x";
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string shown(const std::vector<std::string>& list) {
-  std::string out = "{";
-  for (const auto& item : list) {
-    out += (out.size() > 1 ? ", " : " ") + shown(item);
-  }
-  return out + " }";
-}
+using testing_support::shown;
 
 // The help text with LOG_LEVEL unset, byte for byte; written out, not built.
 constexpr std::string_view HELP =

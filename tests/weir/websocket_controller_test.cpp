@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "socket_pair.hpp"
 #include "weir/controllers/websocket.hpp"
 #include "weir/exceptions/exceptions.hpp"
 
@@ -27,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Conn = std::shared_ptr<HTTP::WebSocket::Connection>;
+using testing_support::socket_pair;
 using weir_testing::make_context;
 
 constexpr std::string_view KEY = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -220,20 +221,6 @@ class Journal : public Weir::Controllers::WebSocket {
     }
   }
 };
-
-struct Pair {
-  tcp::socket server;
-  tcp::socket client;
-};
-
-asio::awaitable<Pair> socket_pair() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return Pair{std::move(server), std::move(client)};
-}
 
 struct Outcome {
   std::string wire;  // what the client received until the connection closed

@@ -1,0 +1,28 @@
+#pragma once
+// Two ends of a loopback TCP connection, for tests that need a real socket on each side. The
+// listening socket is gone once the pair is made, so nothing else can connect.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+namespace testing_support {
+
+struct SocketPair {
+  boost::asio::ip::tcp::socket server;
+  boost::asio::ip::tcp::socket client;
+};
+
+inline boost::asio::awaitable<SocketPair> socket_pair() {
+  using boost::asio::ip::tcp;
+  auto ex = co_await boost::asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), boost::asio::use_awaitable);
+  tcp::socket server = co_await acceptor.async_accept(boost::asio::use_awaitable);
+  co_return SocketPair{std::move(server), std::move(client)};
+}
+
+}  // namespace testing_support

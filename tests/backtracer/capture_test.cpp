@@ -6,9 +6,12 @@
 #include <string>
 
 #include "backtracer/backtracer.hpp"
+#include "caught.hpp"
 #include "platform/backtrace.hpp"
 
 namespace {
+
+using testing_support::caught;
 
 class Traced : public std::runtime_error, public Runtime::Backtrace {
  public:
@@ -17,18 +20,9 @@ class Traced : public std::runtime_error, public Runtime::Backtrace {
 
 __attribute__((noinline)) void raise_traced_failure() { throw Traced(); }
 
-std::exception_ptr caught_traced() {
-  try {
-    raise_traced_failure();
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
 TEST(Capture, RaisedFailureCarriesFramesThatTheParserReads) {
   Backtracer::initialize();
-  const auto lines = Runtime::backtrace_lines(caught_traced());
+  const auto lines = Runtime::backtrace_lines(caught(&raise_traced_failure));
   ASSERT_FALSE(lines.empty());
   const auto trace = Backtracer::parse(lines);
   bool raiser = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backtracer/backtracer.hpp"
+#include "caught.hpp"
 #include "mini_dom.hpp"
 #include "weir/exceptions/exceptions.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 using Page = Weir::Minuscule::ExceptionPage;
 using Frame = Backtracer::Backtrace::Frame;
 using mini_dom::Node;
+using testing_support::caught;
 
 struct Request {
   std::string method = "GET";
@@ -446,15 +448,6 @@ TEST(ExceptionPageStyles, RecordLogoAndStyleSheet) {
 }
 
 __attribute__((noinline)) void raise_not_found() { throw Weir::Exceptions::NotFound(); }
-
-std::exception_ptr caught(void (*raise)()) {
-  try {
-    raise();
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
 
 TEST(ForRuntimeException, FrameworkFailureCarriesItsFrames) {
   Backtracer::initialize();

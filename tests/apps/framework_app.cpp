@@ -6,17 +6,11 @@
 //
 // GET /hello answers "hello"; --log-requests puts the request-log handler in the chain.
 
-#include <boost/asio/co_spawn.hpp>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <memory>
 #include <string>
-#include <string_view>
 
+#include "app_start.hpp"
 #include "platform/runtime.hpp"
-#include "server/startup.hpp"
 #include "weir/application.hpp"
 #include "weir/controllers/http.hpp"
 #include "weir/handlers/log.hpp"
@@ -24,8 +18,6 @@
 namespace {
 
 struct Settings {
-  std::string host = "127.0.0.1";
-  std::int32_t port = 8080;
   std::string environment = "production";
   bool log_requests = false;
 };
@@ -50,56 +42,14 @@ class FrameworkApp : public Weir::Application {
   }
 };
 
-[[noreturn]] void usage(std::string_view problem) {
-  std::fprintf(stderr, "framework_app: %.*s\n", static_cast<int>(problem.size()), problem.data());
-  std::exit(2);
-}
-
-Settings read_arguments(int argc, char** argv) {
-  Settings settings;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--log-requests") {
-      settings.log_requests = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      usage("a value is missing");
-    }
-    const std::string value = argv[++i];
-    if (arg == "-i") {
-      settings.host = value;
-    } else if (arg == "-p") {
-      settings.port = std::stoi(value);
-    } else if (arg == "-e") {
-      settings.environment = value;
-    } else {
-      usage("unknown option");
-    }
-  }
-  return settings;
-}
-
-boost::asio::awaitable<void> serve(Settings settings) {
-  FrameworkApp app(settings);
-  app.set_host(settings.host);
-  app.set_port(settings.port);
-  co_await app.run();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Runtime::initialize();
-  const Settings settings = read_arguments(argc, argv);
-  Runtime::trap(SIGINT, sigint_handler);
-  Runtime::trap(SIGTERM, sigterm_handler);
-  boost::asio::co_spawn(Runtime::context(), serve(settings), [](std::exception_ptr failure) {
-    if (failure) {
-      report_failure(failure);
-    }
-    Runtime::exit(0);
-  });
-  Runtime::run();
-  Runtime::exit(0);
+  Settings settings;
+  const auto address = test_apps::read_arguments(
+      argc, argv, "framework_app",
+      {{"--log-requests", [&](std::string) { settings.log_requests = true; }, true},
+       {"-e", [&](std::string value) { settings.environment = std::move(value); }}});
+  test_apps::run_like_the_gateway(address, [settings] { return FrameworkApp(settings); });
 }

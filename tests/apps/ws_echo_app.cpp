@@ -10,20 +10,14 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
+#include "app_start.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "server/startup.hpp"
 #include "weir/application.hpp"
 #include "weir/controllers/websocket.hpp"
 
@@ -31,11 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Conn = std::shared_ptr<HTTP::WebSocket::Connection>;
-
-struct Settings {
-  std::string host = "127.0.0.1";
-  std::int32_t port = 8080;
-};
 
 std::string shown(const std::string& text) {
   return text.size() <= 64 ? text : fmt::format("<{} bytes>", text.size());
@@ -112,50 +101,10 @@ class EchoApp : public Weir::Application {
   }
 };
 
-[[noreturn]] void usage(std::string_view problem) {
-  std::fprintf(stderr, "ws_echo_app: %.*s\n", static_cast<int>(problem.size()), problem.data());
-  std::exit(2);
-}
-
-Settings read_arguments(int argc, char** argv) {
-  Settings settings;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (i + 1 >= argc) {
-      usage("a value is missing");
-    }
-    const std::string value = argv[++i];
-    if (arg == "-i") {
-      settings.host = value;
-    } else if (arg == "-p") {
-      settings.port = std::stoi(value);
-    } else {
-      usage("unknown option");
-    }
-  }
-  return settings;
-}
-
-asio::awaitable<void> serve(Settings settings) {
-  EchoApp app;
-  app.set_host(settings.host);
-  app.set_port(settings.port);
-  co_await app.run();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Runtime::initialize();
-  const Settings settings = read_arguments(argc, argv);
-  Runtime::trap(SIGINT, sigint_handler);
-  Runtime::trap(SIGTERM, sigterm_handler);
-  asio::co_spawn(Runtime::context(), serve(settings), [](std::exception_ptr failure) {
-    if (failure) {
-      report_failure(failure);
-    }
-    Runtime::exit(0);
-  });
-  Runtime::run();
-  Runtime::exit(0);
+  const auto address = test_apps::read_arguments(argc, argv, "ws_echo_app");
+  test_apps::run_like_the_gateway(address, [] { return EchoApp(); });
 }

@@ -97,6 +97,32 @@ class Probe : public HTTP::Handler {
       });
       co_return;
     }
+    if (path == "/upgrade-then-reach-back") {
+      response.set_status(101);
+      response.headers().set("Upgrade", "echo");
+      response.headers().set("Connection", "Upgrade");
+      // The server keeps the context alive until the procedure returns.
+      co_await response.upgrade([&context](HTTP::RawConnection raw) -> awaitable<void> {
+        // The socket belongs to the procedure now: the request and the response can no longer
+        // reach it.
+        std::string report;
+        context.response.write("late");
+        try {
+          co_await context.response.flush();
+          report += "flushed|";
+        } catch (const boost::system::system_error&) {
+          report += "flush failed|";
+        }
+        try {
+          co_await context.request.read_body();
+          report += "read";
+        } catch (const boost::system::system_error&) {
+          report += "read failed";
+        }
+        co_await asio::async_write(raw.socket, asio::buffer(report), asio::use_awaitable);
+      });
+      co_return;
+    }
     const auto body = co_await request.read_body();
     std::string text = request.method + " " + request.path + " ?" + request.query + "\n";
     for (const auto& entry : request.headers) {
@@ -420,6 +446,20 @@ TEST_F(ServerTest, UpgradeHandsOverTheConnectionWithBufferedBytes) {
   EXPECT_EQ(head,
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
   EXPECT_EQ(echoed, "early:early bytes|ping");
+}
+
+TEST_F(ServerTest, UpgradedRequestNoLongerReachesTheConnection) {
+  std::string answer;
+  serve([&]() -> awaitable<void> {
+    auto client = co_await Client::connect(endpoint);
+    co_await client.send(
+        "GET /upgrade-then-reach-back HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 4\r\n"
+        "\r\nbody");
+    answer = co_await client.rest();
+  });
+  EXPECT_EQ(answer,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n"
+            "flush failed|read failed");
 }
 
 TEST_F(ServerTest, SilentAndSlowClientsAreClosed) {

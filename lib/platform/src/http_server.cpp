@@ -126,15 +126,77 @@ class Watchdog {
   std::shared_ptr<State> state_;
 };
 
+[[noreturn]] void throw_handed_over() {
+  // As a read or write on the socket the connection no longer owns would fail.
+  throw boost::system::system_error(asio::error::bad_descriptor);
+}
+
+asio::awaitable<std::string> read_handed_over() {
+  throw_handed_over();
+  co_return std::string();
+}
+
+asio::awaitable<void> write_handed_over() {
+  throw_handed_over();
+  co_return;
+}
+
+// Where a request's body source and its response's output point. It forwards to the request
+// loop while that runs; the context of an upgraded request outlives the loop, and reaching the
+// connection through it afterwards fails as any use of a handed-over socket does. Forwarding
+// returns the loop's own awaitable, so it costs no coroutine of its own.
+class Link final : public BodySource, public ResponseOutput {
+ public:
+  void attach(BodySource* source, ResponseOutput* output) {
+    source_ = source;
+    output_ = output;
+  }
+
+  asio::awaitable<std::string> read_all() override {
+    return source_ != nullptr ? source_->read_all() : read_handed_over();
+  }
+  asio::awaitable<void> write(std::string_view bytes) override {
+    return output_ != nullptr ? output_->write(bytes) : write_handed_over();
+  }
+  asio::awaitable<void> write_all(std::span<const std::string_view> pieces) override {
+    return output_ != nullptr ? output_->write_all(pieces) : write_handed_over();
+  }
+
+ private:
+  BodySource* source_ = nullptr;
+  ResponseOutput* output_ = nullptr;
+};
+
+// What outlives a connection's request loop, in the frame of the connection's task: the
+// current request's context, and for an upgraded connection the procedure, which its task may
+// call into while it runs.
+struct Kept {
+  Link link;
+  std::optional<Context> context;
+  UpgradeProcedure procedure;
+};
+
 // One client connection: reads requests one after another, runs the handler chain for each
-// and completes its response. Lives in the frame of its task; the request's body source and
-// the response's output point here.
+// and completes its response. Lives in the frame of the request loop's task, which ends when
+// the connection closes or is upgraded; the request's context lives one frame further out, so
+// that an upgraded connection holds only that context and what its procedure needs.
 class Connection final : public BodySource, public ResponseOutput {
  public:
-  Connection(tcp::socket socket, Handler& first, const Limits& limits)
-      : socket_(std::move(socket)), first_(first), limits_(limits), watchdog_(socket_) {}
+  Connection(tcp::socket socket, Handler& first, const Limits& limits, Kept& kept)
+      : socket_(std::move(socket)),
+        first_(first),
+        limits_(limits),
+        watchdog_(socket_),
+        kept_(kept) {
+    kept_.link.attach(this, this);
+  }
+  ~Connection() { kept_.link.attach(nullptr, nullptr); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> serve();
+  // Serves requests until the connection ends. When a request upgrades it, the task of the
+  // upgrade procedure, not yet started; else nothing (an awaitable that is not valid).
+  asio::awaitable<asio::awaitable<void>> serve();
 
   asio::awaitable<std::string> read_all() override;
   asio::awaitable<void> write(std::string_view bytes) override;
@@ -157,6 +219,7 @@ class Connection final : public BodySource, public ResponseOutput {
   Handler& first_;  // the application owns the chain; it outlives every connection
   const Limits limits_;
   Watchdog watchdog_;
+  Kept& kept_;  // owned by the frame of the connection's task, which awaits this loop
   boost::beast::flat_buffer buffer_;
   std::optional<detail::RequestReader> reader_;
   bool continue_sent_ = false;
@@ -328,27 +391,29 @@ asio::awaitable<void> Connection::linger() {
   watchdog_.disarm();
 }
 
-asio::awaitable<void> Connection::serve() {
+asio::awaitable<asio::awaitable<void>> Connection::serve() {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
   for (;;) {
+    kept_.context.reset();
     reader_.emplace(limits_);
     continue_sent_ = false;
     Request request;
     const auto head = co_await read_head(request);
     if (head.kind == detail::HeadResult::Kind::NeedMore) {
-      co_return;  // closed, failed or timed out before a whole head: nothing to answer
+      // Closed, failed or timed out before a whole head: nothing to answer.
+      co_return asio::awaitable<void>();
     }
     if (head.kind == detail::HeadResult::Kind::Refused) {
       co_await refuse(head.status);
-      co_return;
+      co_return asio::awaitable<void>();
     }
 
-    request.set_body_source(this, reader_->has_body());
+    request.set_body_source(&kept_.link, reader_->has_body());
     const bool head_only = request.method == "HEAD";
-    Response fresh(this, head_only, reader_->keep_alive());
+    Response fresh(&kept_.link, head_only, reader_->keep_alive());
     fresh.set_http10(reader_->http10());
-    Context context(std::move(request), std::move(fresh));
+    auto& context = kept_.context.emplace(std::move(request), std::move(fresh));
     auto& response = context.response;
 
     std::exception_ptr failure;
@@ -360,7 +425,7 @@ asio::awaitable<void> Connection::serve() {
 
     if (failure) {
       if (is_io_failure(failure)) {
-        co_return;
+        co_return asio::awaitable<void>();
       }
       co_await server_log().error("Unhandled exception on HTTP::Handler", {}, failure);
       if (!response.upgraded()) {
@@ -372,24 +437,19 @@ asio::awaitable<void> Connection::serve() {
           co_await linger();
         }
       }
-      co_return;
+      co_return asio::awaitable<void>();
     }
 
     if (response.upgraded()) {
-      auto procedure = response.take_upgrade();
       watchdog_.release();
-      const auto early = buffered();
-      RawConnection raw{std::move(socket_), std::string(early)};
-      // The upgraded connection may stay open for hours: give back the read buffer and the
-      // parser instead of holding them in this frame the whole time.
-      buffer_.clear();
-      buffer_.shrink_to_fit();
-      reader_.reset();
-      try {
-        co_await procedure(std::move(raw));
-      } catch (const boost::system::system_error&) {
-      }
-      co_return;
+      // The procedure's task runs once this loop's frame is gone: an upgraded connection may
+      // stay open for hours, and needs neither the read buffer nor the parser nor this frame.
+      kept_.procedure = response.take_upgrade();
+      // The context is kept as long: its header tables are cut down to what they hold.
+      context.request.headers = Headers(context.request.headers);
+      response.headers() = Headers(response.headers());
+      RawConnection raw{std::move(socket_), std::string(buffered())};
+      co_return kept_.procedure(std::move(raw));
     }
 
     // A body over the bound ends the request with its own answer, whatever the handlers made
@@ -410,23 +470,37 @@ asio::awaitable<void> Connection::serve() {
       }
     }
     if (!co_await finish(response)) {
-      co_return;
+      co_return asio::awaitable<void>();
     }
     if (!response.keep_alive()) {
       if (reader_->failed() || !reader_->body_done()) {
         co_await linger();
       }
-      co_return;
+      co_return asio::awaitable<void>();
     }
     if (must_drain && !co_await drain()) {
-      co_return;
+      co_return asio::awaitable<void>();
     }
   }
 }
 
+// `kept` belongs to serve_connection's frame, which awaits this task.
+asio::awaitable<asio::awaitable<void>> serve_requests(tcp::socket socket, Handler* first,
+                                                      Limits limits, Kept* kept) {
+  Connection connection(std::move(socket), *first, limits, *kept);
+  co_return co_await connection.serve();
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, Handler* first, Limits limits) {
-  Connection connection(std::move(socket), *first, limits);
-  co_await connection.serve();
+  Kept kept;
+  auto upgraded = co_await serve_requests(std::move(socket), first, limits, &kept);
+  if (!upgraded.valid()) {
+    co_return;
+  }
+  try {
+    co_await std::move(upgraded);
+  } catch (const boost::system::system_error&) {
+  }
 }
 
 bool descriptors_exhausted(const boost::system::error_code& ec) {

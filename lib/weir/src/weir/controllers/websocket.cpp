@@ -48,14 +48,15 @@ asio::awaitable<void> WebSocket::call(HTTP::Context& context) {
   response.headers().set("Sec-WebSocket-Accept", accept);
 
   // The connection's task keeps the context alive until the procedure returns, and the
-  // controller lives as long as the application.
+  // controller lives as long as the application. The WebSocket connection is made before the
+  // procedure's task starts, so that frame does not hold the raw connection for hours.
   HTTP::Context* upgraded = &context;
-  co_await response.upgrade(
-      [this, upgraded](HTTP::RawConnection raw) { return serve(*upgraded, std::move(raw)); });
+  co_await response.upgrade([this, upgraded](HTTP::RawConnection raw) {
+    return serve(*upgraded, std::make_shared<HTTP::WebSocket::Connection>(std::move(raw)));
+  });
 }
 
-asio::awaitable<void> WebSocket::serve(HTTP::Context& context, HTTP::RawConnection raw) {
-  auto connection = std::make_shared<HTTP::WebSocket::Connection>(std::move(raw));
+asio::awaitable<void> WebSocket::serve(HTTP::Context& context, SharedConnection connection) {
   std::exception_ptr failure;
   try {
     co_await run(context, connection);
@@ -90,6 +91,82 @@ asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection co
   }
 }
 
+namespace {
+
+// One received chunk: assembles messages and control payloads and calls the hooks; false when
+// the connection is done. Kept apart from the loop so the loop's frame, which every open
+// connection holds while it waits, carries nothing of the hook calls. `controller`, `message`
+// and `control` belong to the loop, which awaits this.
+asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
+                                 SharedConnection connection, HTTP::WebSocket::Chunk chunk,
+                                 std::string_view bytes, std::string& message,
+                                 std::string& control) {
+  switch (chunk.opcode) {
+    case Opcode::Text:
+    case Opcode::Binary: {
+      if (bytes.size() > WebSocket::MAX_MESSAGE_SIZE - message.size()) {
+        co_await connection->close(1009);
+        co_return false;
+      }
+      message.append(bytes);
+      if (chunk.final) {
+        std::string complete = message;  // a copy, so the accumulator keeps its room
+        message.clear();
+        if (chunk.opcode == Opcode::Text) {
+          co_await controller.on_message(context, connection, std::move(complete));
+        } else {
+          co_await controller.on_binary(context, connection, std::move(complete));
+        }
+      }
+      co_return true;
+    }
+    case Opcode::Ping:
+    case Opcode::Pong: {
+      control.append(bytes);
+      if (chunk.final) {
+        std::string payload = std::move(control);
+        control.clear();
+        // No pong is sent: answering pings is left to the subclass.
+        if (chunk.opcode == Opcode::Ping) {
+          co_await controller.on_ping(context, connection, std::move(payload));
+        } else {
+          co_await controller.on_pong(context, connection, std::move(payload));
+        }
+      }
+      co_return true;
+    }
+    case Opcode::Close: {
+      control.append(bytes);
+      if (!chunk.final) {
+        co_return true;
+      }
+      const bool has_code = control.size() >= 2;
+      const int code = has_code ? (static_cast<std::uint8_t>(control[0]) << 8) |
+                                      static_cast<std::uint8_t>(control[1])
+                                : 1005;
+      if (code >= 5000) {
+        throw std::invalid_argument(fmt::format("Invalid close code: {}", code));
+      }
+      std::string text = has_code ? control.substr(2) : control;
+      co_await controller.on_close(context, connection, code, text);
+      // The echo: the same code and text, or an empty frame when none came (1005 is a
+      // code that is never sent).
+      if (has_code) {
+        co_await connection->close(static_cast<std::uint16_t>(code), text);
+      } else {
+        co_await connection->close();
+      }
+      co_return false;
+    }
+    case Opcode::Continuation:
+      // A continuation before any text or binary frame continues nothing.
+      co_return true;
+  }
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> WebSocket::receive_loop(HTTP::Context& context, SharedConnection connection) {
   co_await on_open(context, connection);
 
@@ -105,66 +182,11 @@ asio::awaitable<void> WebSocket::receive_loop(HTTP::Context& context, SharedConn
       co_return;
     }
     const std::string_view bytes(buffer.data(), chunk.size);
-    switch (chunk.opcode) {
-      case Opcode::Text:
-      case Opcode::Binary: {
-        if (bytes.size() > MAX_MESSAGE_SIZE - message.size()) {
-          co_await connection->close(1009);
-          co_return;
-        }
-        message.append(bytes);
-        if (chunk.final) {
-          std::string complete = message;  // a copy, so the accumulator keeps its room
-          message.clear();
-          if (chunk.opcode == Opcode::Text) {
-            co_await on_message(context, connection, std::move(complete));
-          } else {
-            co_await on_binary(context, connection, std::move(complete));
-          }
-        }
-        break;
-      }
-      case Opcode::Ping:
-      case Opcode::Pong: {
-        control.append(bytes);
-        if (chunk.final) {
-          std::string payload = std::move(control);
-          control.clear();
-          // No pong is sent: answering pings is left to the subclass.
-          if (chunk.opcode == Opcode::Ping) {
-            co_await on_ping(context, connection, std::move(payload));
-          } else {
-            co_await on_pong(context, connection, std::move(payload));
-          }
-        }
-        break;
-      }
-      case Opcode::Close: {
-        control.append(bytes);
-        if (!chunk.final) {
-          break;
-        }
-        const bool has_code = control.size() >= 2;
-        const int code = has_code ? (static_cast<std::uint8_t>(control[0]) << 8) |
-                                        static_cast<std::uint8_t>(control[1])
-                                  : 1005;
-        if (code >= 5000) {
-          throw std::invalid_argument(fmt::format("Invalid close code: {}", code));
-        }
-        std::string text = has_code ? control.substr(2) : control;
-        co_await on_close(context, connection, code, text);
-        // The echo: the same code and text, or an empty frame when none came (1005 is a
-        // code that is never sent).
-        if (has_code) {
-          co_await connection->close(static_cast<std::uint16_t>(code), text);
-        } else {
-          co_await connection->close();
-        }
-        co_return;
-      }
-      case Opcode::Continuation:
-        // A continuation before any text or binary frame continues nothing.
-        break;
+    // Named first: g++ 12 loses reference parameters of a co_await inside an if condition.
+    const bool more =
+        co_await take_chunk(*this, context, connection, chunk, bytes, message, control);
+    if (!more) {
+      co_return;
     }
   }
 }

@@ -64,7 +64,8 @@ class WebSocket : public HTTP::Handler {
  private:
   boost::asio::awaitable<void> receive_loop(
       HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection);
-  boost::asio::awaitable<void> serve(HTTP::Context& context, HTTP::RawConnection raw);
+  boost::asio::awaitable<void> serve(HTTP::Context& context,
+                                     std::shared_ptr<HTTP::WebSocket::Connection> connection);
 };
 
 }  // namespace Weir::Controllers

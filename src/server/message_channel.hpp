@@ -5,8 +5,8 @@
 // at once instead of waiting forever.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include <optional>
 #include <tuple>
 
 #include "platform/runtime.hpp"
@@ -14,40 +14,84 @@
 
 class MessageChannel {
  public:
-  explicit MessageChannel(boost::asio::any_io_executor executor)
-      : channel_(executor, 0), ended_(executor, boost::asio::steady_timer::time_point::max()) {}
+  // Told once when the channel closes; a relay watches its tunnel's channel this way while it
+  // waits for an answer that the tunnel can no longer bring.
+  class Watcher {
+   public:
+    virtual void channel_closed() = 0;
 
-  // Waits until a receiver takes the message; an error when the channel is closed meanwhile.
-  boost::asio::awaitable<boost::system::error_code> send(Message message) {
-    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(message),
-                                             boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return ec;
+   protected:
+    ~Watcher() = default;
+
+   private:
+    friend class MessageChannel;
+    Watcher* prev_ = nullptr;
+    Watcher* next_ = nullptr;
+    bool watching_ = false;
+  };
+
+  explicit MessageChannel(boost::asio::any_io_executor executor) : channel_(executor, 0) {}
+  ~MessageChannel() { close(); }
+  MessageChannel(const MessageChannel&) = delete;
+  MessageChannel& operator=(const MessageChannel&) = delete;
+
+  // Waits until a receiver takes the message; an error when the channel is closed meanwhile
+  // or `slot` is signalled first.
+  boost::asio::awaitable<boost::system::error_code> send(
+      Message message, boost::asio::cancellation_slot slot = {}) {
+    return channel_.send(std::move(message), slot);
   }
 
-  boost::asio::awaitable<std::tuple<boost::system::error_code, Message>> receive() {
-    co_return co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  boost::asio::awaitable<std::tuple<boost::system::error_code, Message>> receive(
+      boost::asio::cancellation_slot slot = {}) {
+    return channel_.receive(slot);
   }
 
-  // Wakes every waiting sender and receiver with an error and every wait_closed. With Boost
-  // 1.81 close() alone wakes only receivers, and a cancel() after it hands a waiting sender a
-  // false success: cancel first, then close.
+  // A message whose sender is already waiting, taken without waiting.
+  bool try_receive(std::optional<Message>& message) { return channel_.try_receive(message); }
+
+  // Wakes every waiting sender and receiver with an error, then tells every watcher.
   void close() {
+    if (closed_) {
+      return;
+    }
     closed_ = true;
-    channel_.cancel();
     channel_.close();
-    ended_.cancel();
+    while (Watcher* watcher = watchers_) {
+      unwatch(*watcher);
+      watcher->channel_closed();
+    }
   }
   bool closed() const { return closed_; }
 
-  // Completes when the channel is closed, or when the wait is cancelled (it lost a race).
-  boost::asio::awaitable<void> wait_closed() {
-    if (!closed_) {
-      co_await ended_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // A watcher of a closed channel is told at once.
+  void watch(Watcher& watcher) {
+    if (closed_) {
+      watcher.channel_closed();
+      return;
     }
+    watcher.prev_ = nullptr;
+    watcher.next_ = watchers_;
+    if (watchers_) {
+      watchers_->prev_ = &watcher;
+    }
+    watchers_ = &watcher;
+    watcher.watching_ = true;
+  }
+  void unwatch(Watcher& watcher) {
+    if (!watcher.watching_) {
+      return;
+    }
+    (watcher.prev_ ? watcher.prev_->next_ : watchers_) = watcher.next_;
+    if (watcher.next_) {
+      watcher.next_->prev_ = watcher.prev_;
+    }
+    watcher.prev_ = watcher.next_ = nullptr;
+    watcher.watching_ = false;
   }
 
  private:
   Runtime::Channel<Message> channel_;
-  boost::asio::steady_timer ended_;
+  Watcher* watchers_ = nullptr;
   bool closed_ = false;
 };

@@ -1,8 +1,9 @@
 #include "server/proxy_controller.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include <variant>
 
 #include "platform/json.hpp"
+#include "platform/runtime.hpp"
 #include "server/message_channel.hpp"
 #include "server/state.hpp"
 #include "shared/messages.hpp"
@@ -17,7 +19,6 @@
 #include "weir/exceptions/exceptions.hpp"
 #include "weir/extensions/context.hpp"
 
-using namespace boost::asio::experimental::awaitable_operators;
 namespace Ctx = Weir::Extensions::Context;
 
 ProxyController* ProxyController::instance = nullptr;
@@ -44,12 +45,117 @@ std::string request_path(const HTTP::Request& request) {
   return path;
 }
 
+}  // namespace
+
+// What a relay waits on once its request exists: the response channel, and a stop signal that
+// ends the current wait when the deadline passes or the tunnel closes first.
+struct ProxyController::Wait final : MessageChannel::Watcher {
+  enum class End { none, timed_out, tunnel_closed };
+
+  explicit Wait(boost::asio::any_io_executor executor) : answer(std::move(executor)) {}
+
+  void interrupt(End why) {
+    if (end == End::none) {
+      end = why;
+      stop.emit(boost::asio::cancellation_type::terminal);
+    }
+  }
+  void channel_closed() override { interrupt(End::tunnel_closed); }
+
+  // Raises what ended the wait early, if anything did.
+  void check() const;
+
+  MessageChannel answer;
+  boost::asio::cancellation_signal stop;
+  End end = End::none;
+  // Place in the controller's deadline queue.
+  std::chrono::steady_clock::time_point deadline;
+  Wait* older = nullptr;
+  Wait* newer = nullptr;
+  bool queued = false;
+};
+
+// Every relay of one controller has the same timeout, so arrival order is deadline order: a
+// queue and one timer serve them all, and a relay costs no timer of its own. The timer is
+// armed for the oldest relay's deadline; when it fires, whatever has passed its deadline is
+// told, and the timer is armed again for the oldest left.
+struct ProxyController::Deadlines : std::enable_shared_from_this<Deadlines> {
+  explicit Deadlines(std::chrono::milliseconds timeout)
+      : timeout(timeout), timer(Runtime::executor()) {}
+
+  void add(Wait& wait) {
+    wait.deadline = std::chrono::steady_clock::now() + timeout;
+    wait.older = newest;
+    wait.newer = nullptr;
+    (newest ? newest->newer : oldest) = &wait;
+    newest = &wait;
+    wait.queued = true;
+    arm();
+  }
+
+  void remove(Wait& wait) {
+    if (!wait.queued) {
+      return;
+    }
+    (wait.older ? wait.older->newer : oldest) = wait.newer;
+    (wait.newer ? wait.newer->older : newest) = wait.older;
+    wait.older = wait.newer = nullptr;
+    wait.queued = false;
+  }
+
+  void arm() {
+    if (armed || !oldest) {
+      return;
+    }
+    armed = true;
+    timer.expires_at(oldest->deadline);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->armed = false;
+      if (!ec) {
+        self->expire();
+      }
+    });
+  }
+
+  void expire() {
+    const auto now = std::chrono::steady_clock::now();
+    while (oldest && oldest->deadline <= now) {
+      Wait& late = *oldest;
+      remove(late);
+      late.interrupt(Wait::End::timed_out);
+    }
+    arm();
+  }
+
+  std::chrono::milliseconds timeout;
+  boost::asio::steady_timer timer;
+  Wait* oldest = nullptr;
+  Wait* newest = nullptr;
+  bool armed = false;
+};
+
+ProxyController::ProxyController(std::chrono::milliseconds timeout)
+    : deadlines_(std::make_shared<Deadlines>(timeout)) {}
+
+ProxyController::~ProxyController() { deadlines_->timer.cancel(); }
+
+namespace {
+
 [[noreturn]] void tunnel_gone() { throw Weir::Exceptions::Generic(502, "The tunnel has closed."); }
 [[noreturn]] void tunnel_silent() {
   throw Weir::Exceptions::Generic(504, "The tunnel did not answer in time.");
 }
 
 }  // namespace
+
+void ProxyController::Wait::check() const {
+  if (end == End::timed_out) {
+    tunnel_silent();
+  }
+  if (end == End::tunnel_closed) {
+    tunnel_gone();
+  }
+}
 
 boost::asio::awaitable<void> ProxyController::relay(HTTP::Context& context) {
   std::string pending_key;
@@ -87,13 +193,23 @@ boost::asio::awaitable<void> ProxyController::exchange(HTTP::Context& context,
   pending_key += request.id;
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto answer = std::make_shared<MessageChannel>(executor);
-  co_await State::set_channel(pending_key, answer);
-  // Closed on every way out, so a late or second Response for this id fails at once.
-  struct CloseOnExit {
-    MessageChannel& channel;
-    ~CloseOnExit() { channel.close(); }
-  } close_answer{*answer};
+  // Shared with the registry entry (the response channel), which goes when the registry task
+  // takes this relay's last record, after this frame may be gone.
+  auto wait = std::make_shared<Wait>(executor);
+  co_await State::set_channel(pending_key, State::ChannelPtr(wait, &wait->answer));
+  // On every way out: a late or second Response for this id fails at once, and the tunnel no
+  // longer reaches this frame.
+  struct EndWait {
+    Wait& wait;
+    MessageChannel& tunnel;
+    Deadlines& deadlines;
+    ~EndWait() {
+      deadlines.remove(wait);
+      tunnel.unwatch(wait);
+      wait.answer.close();
+    }
+  } end_wait{*wait, *tunnel, *deadlines_};
+  tunnel->watch(*wait);
 
   auto& http = context.request;
   if (http.has_body()) {
@@ -108,28 +224,18 @@ boost::asio::awaitable<void> ProxyController::exchange(HTTP::Context& context,
   // The relay is the last reader of the request's headers: they move into the message.
   request.headers = std::move(http.headers);
 
-  boost::asio::steady_timer deadline(executor, timeout_);
+  deadlines_->add(*wait);
 
   Message outgoing{std::move(request)};
-  // The losing side of each race is cancelled; as_tuple keeps that from being an exception.
-  const auto tick = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto handed = co_await (tunnel->send(std::move(outgoing)) || deadline.async_wait(tick));
-  if (handed.index() == 1) {
-    tunnel_silent();
-  }
-  if (std::get<0>(handed)) {
+  wait->check();
+  const auto handed = co_await tunnel->send(std::move(outgoing), wait->stop.slot());
+  wait->check();
+  if (handed) {
     tunnel_gone();
   }
 
-  auto received =
-      co_await (answer->receive() || tunnel->wait_closed() || deadline.async_wait(tick));
-  if (received.index() == 1) {
-    tunnel_gone();
-  }
-  if (received.index() == 2) {
-    tunnel_silent();
-  }
-  auto [ec, message] = std::move(std::get<0>(received));
+  auto [ec, message] = co_await wait->answer.receive(wait->stop.slot());
+  wait->check();
   if (ec) {
     tunnel_gone();
   }

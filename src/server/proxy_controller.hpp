@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 
 #include "weir/controllers/http.hpp"
 
@@ -13,8 +14,8 @@ class ProxyController : public Weir::Controllers::Http {
   // How long a relay waits for its tunnel to take the request and answer it, in all.
   static constexpr std::chrono::seconds RELAY_TIMEOUT{60};
 
-  explicit ProxyController(std::chrono::milliseconds timeout = RELAY_TIMEOUT)
-      : timeout_(timeout) {}
+  explicit ProxyController(std::chrono::milliseconds timeout = RELAY_TIMEOUT);
+  ~ProxyController() override;
 
   // The one shared by every relayed route.
   static ProxyController* instance;
@@ -24,7 +25,10 @@ class ProxyController : public Weir::Controllers::Http {
   boost::asio::awaitable<void> relay(HTTP::Context& context);
 
  private:
+  struct Wait;
+  struct Deadlines;
+
   boost::asio::awaitable<void> exchange(HTTP::Context& context, std::string& pending_key);
 
-  std::chrono::milliseconds timeout_;
+  std::shared_ptr<Deadlines> deadlines_;
 };

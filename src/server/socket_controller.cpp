@@ -1,7 +1,11 @@
 #include "server/socket_controller.hpp"
 
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -15,25 +19,56 @@ SocketController* SocketController::instance = nullptr;
 
 namespace {
 
+// Relays that are already waiting when the task takes a message go out in the same write, up
+// to this many messages: a tunnel under load pays one system call for many requests, and a
+// very long queue still cannot grow one write without bound.
+constexpr std::size_t BATCH_MESSAGES = 64;
+constexpr std::size_t KEPT_TEXT_ROOM = 16 * 1024;
+
 boost::asio::awaitable<void> send_messages(std::shared_ptr<HTTP::WebSocket::Connection> connection,
                                            std::shared_ptr<MessageChannel> channel) {
-  std::string text;
+  // Reused for every batch: the texts keep their room, so a steady load allocates nothing here.
+  std::vector<std::string> texts;
+  std::vector<std::string_view> views;
+  std::optional<Message> next;
   for (;;) {
     auto [ec, message] = co_await channel->receive();
     if (ec) {
       co_return;  // the tunnel has ended
     }
-    text.clear();
-    try {
-      write_message(message, text);
-    } catch (const JSON::NestingError&) {
-      // The relay sends over-deep bodies as text, so this cannot happen; if it ever does, the
-      // message is dropped rather than holding up the tunnel's other requests.
+    std::size_t count = 0;
+    for (;;) {
+      if (texts.size() == count) {
+        texts.emplace_back();
+      }
+      std::string& text = texts[count];
+      text.clear();
+      try {
+        write_message(message, text);
+        ++count;
+      } catch (const JSON::NestingError&) {
+        // The relay sends over-deep bodies as text, so this cannot happen; if it ever does, the
+        // message is dropped rather than holding up the tunnel's other requests.
+      }
+      if (count == BATCH_MESSAGES || !channel->try_receive(next)) {
+        break;
+      }
+      message = std::move(*next);
+      next.reset();
+    }
+    if (count == 0) {
       continue;
     }
+    views.assign(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(count));
     // A failed write ends the task; the receive loop sees the broken connection and ends the
-    // tunnel, which wakes the relay that handed this message over.
-    co_await connection->send(Opcode::Text, text);
+    // tunnel, which wakes the relays that handed these messages over.
+    co_await connection->send_all(Opcode::Text, views);
+    // A large body's room is given back, so an idle tunnel does not keep it.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (texts[i].capacity() > KEPT_TEXT_ROOM) {
+        std::string().swap(texts[i]);
+      }
+    }
   }
 }
 

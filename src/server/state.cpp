@@ -1,10 +1,9 @@
 #include "server/state.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cassert>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -14,19 +13,13 @@ Runtime::Channel<State::Record>* State::requests = nullptr;
 
 namespace {
 
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-// Ends a reply channel when its caller's wait ends in any way. After the answer that
-// changes nothing; if the caller was cancelled or destroyed while waiting, the registry
-// task's pending hand-over fails at once instead of holding up every later record.
-// cancel() is what wakes a waiting sender: close() alone leaves it waiting.
+// Ends a reply channel when its caller's wait ends in any way. After the answer that changes
+// nothing; if the caller is torn down while waiting, the registry task's hand-over of the
+// answer fails at once instead of holding up every later record.
 template <class T>
 struct CloseReply {
   Runtime::Channel<T>& reply;
-  ~CloseReply() {
-    reply.cancel();
-    reply.close();
-  }
+  ~CloseReply() { reply.close(); }
 };
 
 template <class T>
@@ -40,11 +33,18 @@ T take_answer(boost::system::error_code ec, T answer) {
 // Offers a record and waits until the registry task has taken it.
 asio::awaitable<void> offer(State::Record record) {
   assert(State::requests && "State::start runs before the registry is used");
-  auto [ec] = co_await State::requests->async_send(boost::system::error_code{}, std::move(record),
-                                                   as_tuple_awaitable);
+  const auto ec = co_await State::requests->send(std::move(record));
   if (ec) {
     throw boost::system::system_error(ec, "registry request");
   }
+}
+
+// Offers a record and waits for its answer on `reply`.
+template <class T>
+asio::awaitable<std::tuple<boost::system::error_code, T>> ask(State::Record record,
+                                                              Runtime::Channel<T>& reply) {
+  assert(State::requests && "State::start runs before the registry is used");
+  return State::requests->send_then_receive(std::move(record), reply);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ asio::awaitable<void> State::run(std::unique_ptr<Runtime::Channel<Record>> owned
   std::unordered_map<std::string, ChannelPtr> table;
   auto& channel = *owned;
   for (;;) {
-    auto [ec, record] = co_await channel.async_receive(as_tuple_awaitable);
+    auto [ec, record] = co_await channel.receive();
     if (ec) {
       co_return;
     }
@@ -68,12 +68,11 @@ asio::awaitable<void> State::run(std::unique_ptr<Runtime::Channel<Record>> owned
       // try_emplace keeps a present entry unchanged.
       const bool added = table.try_emplace(std::move(set->name), std::move(set->channel)).second;
       const Outcome outcome = added ? Outcome::success : Outcome::name_taken;
-      co_await set->reply->async_send(boost::system::error_code{}, outcome, as_tuple_awaitable);
+      co_await set->reply->send(outcome);
     } else if (auto* get = std::get_if<GetChannel>(&record)) {
       const auto found = table.find(get->name);
       Lookup answer = found == table.end() ? Lookup{Outcome::no_channel} : Lookup{found->second};
-      co_await get->reply->async_send(boost::system::error_code{}, std::move(answer),
-                                      as_tuple_awaitable);
+      co_await get->reply->send(std::move(answer));
     } else if (auto* erase = std::get_if<DeleteChannel>(&record)) {
       table.erase(erase->name);
     }
@@ -84,8 +83,7 @@ asio::awaitable<State::Outcome> State::set_channel(std::string name, ChannelPtr 
   auto reply = std::make_shared<Runtime::Channel<Outcome>>(Runtime::executor(), 0);
   CloseReply<Outcome> close_reply{*reply};
   Record record{SetChannel{std::move(name), std::move(channel), reply}};
-  co_await offer(std::move(record));
-  auto [ec, outcome] = co_await reply->async_receive(as_tuple_awaitable);
+  auto [ec, outcome] = co_await ask(std::move(record), *reply);
   co_return take_answer(ec, outcome);
 }
 
@@ -93,14 +91,19 @@ asio::awaitable<State::Lookup> State::get_channel(std::string name) {
   auto reply = std::make_shared<Runtime::Channel<Lookup>>(Runtime::executor(), 0);
   CloseReply<Lookup> close_reply{*reply};
   Record record{GetChannel{std::move(name), reply}};
-  co_await offer(std::move(record));
-  auto [ec, answer] = co_await reply->async_receive(as_tuple_awaitable);
+  auto [ec, answer] = co_await ask(std::move(record), *reply);
   co_return take_answer(ec, std::move(answer));
 }
 
+// The same record as get_channel, asked here rather than through it: every relay and every
+// response makes this call, and a nested call would cost them a coroutine frame each.
 asio::awaitable<State::ChannelPtr> State::get_channel_opt(std::string name) {
-  Lookup answer = co_await get_channel(std::move(name));
-  if (auto* channel = std::get_if<ChannelPtr>(&answer)) {
+  auto reply = std::make_shared<Runtime::Channel<Lookup>>(Runtime::executor(), 0);
+  CloseReply<Lookup> close_reply{*reply};
+  Record record{GetChannel{std::move(name), reply}};
+  auto [ec, answer] = co_await ask(std::move(record), *reply);
+  Lookup lookup = take_answer(ec, std::move(answer));
+  if (auto* channel = std::get_if<ChannelPtr>(&lookup)) {
     co_return std::move(*channel);
   }
   co_return ChannelPtr{};

@@ -137,29 +137,6 @@ TEST(Trap, HandlerInForceAtDispatchRunsInATask) {
   });
 }
 
-TEST(Channel, SendCompletesWhenTakenAndSendersAreServedInOrder) {
-  testing_support::run_co([]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    Runtime::Channel<int> channel(executor, 0);
-    std::vector<int> sent;
-    for (int value : {1, 2, 3}) {
-      channel.async_send(boost::system::error_code{}, value,
-                         [&sent, value](boost::system::error_code) { sent.push_back(value); });
-    }
-    asio::steady_timer timer(executor, std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
-    EXPECT_TRUE(sent.empty()) << "a send completed with no receiver";
-    std::vector<int> received;
-    for (int i = 0; i < 3; ++i) {
-      received.push_back(co_await channel.async_receive(asio::use_awaitable));
-    }
-    EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
-    timer.expires_after(std::chrono::milliseconds(1));
-    co_await timer.async_wait(asio::use_awaitable);
-    EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
-  });
-}
-
 TEST(ExitDeathTest, RunsHooksInOrderIncludingOnesAddedByHooks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

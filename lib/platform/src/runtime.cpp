@@ -98,6 +98,79 @@ std::string headline(std::exception_ptr failure) {
 
 }  // namespace
 
+namespace detail {
+
+namespace {
+ChannelLink& channels() {
+  static ChannelLink head{&head, &head};
+  return head;
+}
+}  // namespace
+
+void link_channel(ChannelLink& link) {
+  ChannelLink& head = channels();
+  link.prev = head.prev;
+  link.next = &head;
+  head.prev->next = &link;
+  head.prev = &link;
+}
+
+void unlink_channel(ChannelLink& link) {
+  link.prev->next = link.next;
+  link.next->prev = link.prev;
+  link.prev = link.next = nullptr;
+}
+
+namespace {
+
+// Tasks to resume, and the batch being resumed. Never destroyed: queued resumptions own
+// the frames of their tasks.
+struct Ready {
+  std::vector<Resumption> queued;
+  std::vector<Resumption> running;
+  bool scheduled = false;
+};
+
+Ready& ready() {
+  static Ready* instance = new Ready;
+  return *instance;
+}
+
+// Resumptions a drain runs before it lets the loop poll for I/O.
+constexpr std::size_t DRAIN_BOUND = 1024;
+
+void drain() {
+  Ready& r = ready();
+  std::size_t resumed = 0;
+  while (!r.queued.empty() && resumed < DRAIN_BOUND) {
+    // Tasks resumed now queue others onto the emptied vector, for the next round.
+    std::swap(r.queued, r.running);
+    for (auto& resumption : r.running) {
+      resumption();
+    }
+    resumed += r.running.size();
+    r.running.clear();
+  }
+  if (r.queued.empty()) {
+    r.scheduled = false;
+  } else {
+    asio::post(context(), drain);
+  }
+}
+
+}  // namespace
+
+void resume_soon(Resumption resumption) {
+  Ready& r = ready();
+  r.queued.push_back(std::move(resumption));
+  if (!r.scheduled) {
+    r.scheduled = true;
+    asio::post(context(), drain);
+  }
+}
+
+}  // namespace detail
+
 asio::io_context& context() {
   // Never destroyed: timers and channels held in other statics end at process exit in an order
   // nobody controls, and each needs the loop's services while it goes.

@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime.hpp"
 #include "platform/websocket_frame.hpp"
 
 namespace HTTP::WebSocket {
@@ -49,23 +50,6 @@ std::span<char> scratch() {
   return buffer;
 }
 
-// A one-slot channel used as a first-in, first-out lock: holding the slot is holding the
-// right to write, and taking the token back out lets the next waiting writer in.
-using WriteLock = asio::experimental::channel<void(boost::system::error_code)>;
-
-class WriteTurn {
- public:
-  explicit WriteTurn(WriteLock& lock) : lock_(lock) {}
-  ~WriteTurn() {
-    lock_.try_receive([](boost::system::error_code) {});
-  }
-  WriteTurn(const WriteTurn&) = delete;
-  WriteTurn& operator=(const WriteTurn&) = delete;
-
- private:
-  WriteLock& lock_;
-};
-
 [[noreturn]] void throw_closed() {
   throw boost::system::system_error(asio::error::not_connected, "WebSocket connection closed");
 }
@@ -73,7 +57,7 @@ class WriteTurn {
 }  // namespace
 
 struct Connection::Impl {
-  explicit Impl(RawConnection raw) : socket(std::move(raw.socket)), lock(socket.get_executor(), 1) {
+  explicit Impl(RawConnection raw) : socket(std::move(raw.socket)), turns(socket.get_executor()) {
     // Reads after a wait for readiness must not block the thread.
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
@@ -90,9 +74,42 @@ struct Connection::Impl {
     end = bytes.size();
   }
 
-  // Waits for this task's turn to write; frames of other tasks go out whole before it.
-  asio::awaitable<void> take_turn() {
-    co_await lock.async_send(boost::system::error_code{}, asio::use_awaitable);
+  // The right to write passes to the longest-waiting writer, or is put down when none waits.
+  void give_turn() {
+    bool turn = true;
+    if (!turns.try_send(turn)) {
+      writing = false;
+    }
+  }
+
+  // Writes every buffer from `first` on (entries are consumed): at once when the socket takes
+  // them all, which small frames nearly always are, else waiting for room.
+  asio::awaitable<boost::system::error_code> write_all(std::vector<asio::const_buffer>& buffers) {
+    std::size_t first = 0;
+    while (first < buffers.size()) {
+      boost::system::error_code ec;
+      auto written = socket.write_some(
+          std::span<const asio::const_buffer>(buffers.data() + first, buffers.size() - first), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write,
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) {
+          co_return wait_ec;
+        }
+        continue;
+      }
+      if (ec) {
+        co_return ec;
+      }
+      while (first < buffers.size() && written >= buffers[first].size()) {
+        written -= buffers[first].size();
+        ++first;
+      }
+      if (first < buffers.size()) {
+        buffers[first] += written;
+      }
+    }
+    co_return boost::system::error_code{};
   }
 
   void shut() {
@@ -103,7 +120,10 @@ struct Connection::Impl {
   }
 
   asio::ip::tcp::socket socket;
-  WriteLock lock;
+  // Frames go out whole and first come, first served: a writer holds the turn from before its
+  // first byte until after its last, and hands it straight to the next waiting writer.
+  bool writing = false;
+  Runtime::Channel<bool> turns;
   // Received bytes; [begin, end) not yet read as frames. Empty until a read leaves bytes over:
   // a connection that only ever gets whole frames (an idle tunnel, say) reads them through the
   // thread's shared scratch buffer and holds no buffer of its own while it waits.
@@ -186,22 +206,62 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
   }
 }
 
+// Holds the connection's write turn for one scope.
+class Connection::Turn {
+ public:
+  explicit Turn(Impl& io) : io_(io) {}
+  ~Turn() { io_.give_turn(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  Impl& io_;
+};
+
 asio::awaitable<void> Connection::send(Opcode opcode, std::string_view payload) {
-  if (is_control(opcode) && payload.size() > MAX_CONTROL_PAYLOAD) {
-    throw std::invalid_argument("WebSocket control frame payload is longer than 125 bytes");
+  const std::array<std::string_view, 1> one{payload};
+  co_await send_all(opcode, one);
+}
+
+asio::awaitable<void> Connection::send_all(Opcode opcode,
+                                           std::span<const std::string_view> payloads) {
+  if (is_control(opcode)) {
+    for (const auto payload : payloads) {
+      if (payload.size() > MAX_CONTROL_PAYLOAD) {
+        throw std::invalid_argument("WebSocket control frame payload is longer than 125 bytes");
+      }
+    }
   }
-  // Built before waiting: the caller's payload view need not outlive the wait.
-  const std::string frame = encode_frame(opcode, payload);
   Impl& io = *impl_;
   if (io.closed) {
     throw_closed();
   }
-  co_await io.take_turn();
-  WriteTurn turn(io.lock);
+  if (io.writing) {
+    co_await io.turns.receive();
+  } else {
+    io.writing = true;
+  }
+  Turn turn(io);
   if (io.closed) {
     throw_closed();
   }
-  co_await asio::async_write(io.socket, asio::buffer(frame), asio::use_awaitable);
+  // Each frame is its header and the caller's payload, gathered into one write.
+  std::string headers;
+  headers.reserve(payloads.size() * MAX_FRAME_HEADER);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(payloads.size() * 2);
+  for (const auto payload : payloads) {
+    const auto at = headers.size();
+    append_frame_header(headers, opcode, payload.size());
+    buffers.emplace_back(headers.data() + at, headers.size() - at);
+    if (!payload.empty()) {
+      buffers.emplace_back(payload.data(), payload.size());
+    }
+  }
+  const auto ec = co_await io.write_all(buffers);
+  if (ec) {
+    throw boost::system::system_error(ec, "WebSocket send");
+  }
 }
 
 asio::awaitable<void> Connection::close(std::optional<std::uint16_t> code, std::string_view text) {
@@ -212,12 +272,16 @@ asio::awaitable<void> Connection::close(std::optional<std::uint16_t> code, std::
   // Closed from here on: later sends fail, and a second close sends nothing.
   io.closed = true;
   const std::string frame = encode_frame(Opcode::Close, close_payload(code, text));
-  co_await io.take_turn();
+  if (io.writing) {
+    co_await io.turns.receive();
+  } else {
+    io.writing = true;
+  }
   boost::system::error_code ec;
   {
-    WriteTurn turn(io.lock);
-    std::tie(ec, std::ignore) = co_await asio::async_write(io.socket, asio::buffer(frame),
-                                                           asio::as_tuple(asio::use_awaitable));
+    Turn turn(io);
+    std::vector<asio::const_buffer> buffers{asio::buffer(frame)};
+    ec = co_await io.write_all(buffers);
   }
   io.shut();
   if (ec) {

@@ -154,23 +154,26 @@ FrameReader::Step FrameReader::read(std::span<const char> input, std::span<char>
   return step;
 }
 
-std::string encode_frame(Opcode opcode, std::string_view payload) {
-  std::string frame;
-  const std::uint64_t size = payload.size();
-  frame.reserve(10 + payload.size());
-  frame.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode)));
+void append_frame_header(std::string& out, Opcode opcode, std::uint64_t size) {
+  out.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode)));
   if (size < 126) {
-    frame.push_back(static_cast<char>(size));
+    out.push_back(static_cast<char>(size));
   } else if (size <= 0xFFFF) {
-    frame.push_back(static_cast<char>(126));
-    frame.push_back(static_cast<char>((size >> 8) & 0xFF));
-    frame.push_back(static_cast<char>(size & 0xFF));
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>((size >> 8) & 0xFF));
+    out.push_back(static_cast<char>(size & 0xFF));
   } else {
-    frame.push_back(static_cast<char>(127));
+    out.push_back(static_cast<char>(127));
     for (int shift = 56; shift >= 0; shift -= 8) {
-      frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+      out.push_back(static_cast<char>((size >> shift) & 0xFF));
     }
   }
+}
+
+std::string encode_frame(Opcode opcode, std::string_view payload) {
+  std::string frame;
+  frame.reserve(MAX_FRAME_HEADER + payload.size());
+  append_frame_header(frame, opcode, payload.size());
   frame.append(payload);
   return frame;
 }

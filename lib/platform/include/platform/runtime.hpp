@@ -3,22 +3,17 @@
 // unbuffered channels, signal traps that run as ordinary tasks, and the exit path.
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/channel.hpp>
 
 #include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/channel.hpp"
+
 namespace Runtime {
 
 namespace asio = boost::asio;
-
-// A typed hand-off between tasks. Every channel the gateway makes is built with capacity 0
-// (unbuffered): async_send completes when a receiver has taken the value, and waiting
-// senders are served first in, first out. close() wakes both sides with an error.
-template <class T>
-using Channel = asio::experimental::channel<void(boost::system::error_code, T)>;
 
 // The one io_context of the process; run on the main thread by Runtime::run.
 asio::io_context& context();

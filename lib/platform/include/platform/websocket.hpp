@@ -52,6 +52,10 @@ class Connection {
   // One final, unmasked frame. Fails with boost::system::system_error when the connection
   // is closed or the write fails.
   boost::asio::awaitable<void> send(Opcode opcode, std::string_view payload);
+  // Final, unmasked frames of one opcode, one per payload, in order and in one write: a task
+  // with many messages ready pays one system call for them. The payloads must stay untouched
+  // until the send returns.
+  boost::asio::awaitable<void> send_all(Opcode opcode, std::span<const std::string_view> payloads);
 
   // Unless closed already: one close frame (empty without a code, else the code big-endian
   // and the text), then the raw connection is closed.
@@ -64,6 +68,7 @@ class Connection {
 
  private:
   struct Impl;
+  class Turn;
   std::unique_ptr<Impl> impl_;
 };
 

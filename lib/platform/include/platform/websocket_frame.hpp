@@ -67,6 +67,12 @@ class FrameReader {
   boost::system::error_code failed_;
 };
 
+// The longest header of an unmasked frame: two bytes and a 64-bit length.
+inline constexpr std::size_t MAX_FRAME_HEADER = 10;
+
+// The header of one final, unmasked frame of `size` payload bytes, appended to `out`.
+void append_frame_header(std::string& out, Opcode opcode, std::uint64_t size);
+
 // One final, unmasked frame.
 std::string encode_frame(Opcode opcode, std::string_view payload);
 

@@ -1,0 +1,307 @@
+#pragma once
+// An unbuffered hand-off between tasks of the one loop thread. A send completes when a receiver
+// has taken the value; when the other side is already waiting the hand-over happens at once and
+// the caller goes on without suspending, and only the waiting side is resumed (through the
+// loop, never from inside the caller). Waiting senders and receivers are served first in, first
+// out. Not thread-safe: every task of the process runs on the loop thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cassert>
+#include <cstddef>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+namespace Runtime {
+
+namespace detail {
+
+// Every live channel is on one process-wide list: a task waiting on a channel is owned only
+// through that wait (its frame may own the channel itself), and the list keeps such tasks
+// reachable from the process rather than a cycle of frames nothing points to.
+struct ChannelLink {
+  ChannelLink* prev = nullptr;
+  ChannelLink* next = nullptr;
+};
+void link_channel(ChannelLink& link);
+void unlink_channel(ChannelLink& link);
+
+// A suspended task's way back in.
+using Resumption =
+    typename boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
+
+// Queues a task to resume after the running handler returns, first come, first served. The
+// queue is drained in one turn of the loop, so a chain of hand-overs between tasks (a request
+// through the registry to its tunnel, say) runs without a trip through the loop's I/O wait per
+// step; after a bounded number of resumptions the loop polls for I/O before draining more.
+void resume_soon(Resumption resumption);
+
+}  // namespace detail
+
+template <class T>
+class Channel : detail::ChannelLink {
+ public:
+  // Capacity 0 is the only kind: the parameter keeps the construction explicit at call sites.
+  // Waiting tasks are resumed on the process loop, which runs every task.
+  explicit Channel(const boost::asio::any_io_executor& /*executor*/, std::size_t capacity = 0) {
+    assert(capacity == 0 && "channels are unbuffered");
+    (void)capacity;
+    detail::link_channel(*this);
+  }
+  ~Channel() {
+    close();
+    detail::unlink_channel(*this);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Waits until a receiver takes `value`. Fails with `channel_closed` when the channel is closed
+  // first, with `operation_aborted` when `slot` is signalled first; the value is then dropped.
+  boost::asio::awaitable<boost::system::error_code> send(T value,
+                                                         boost::asio::cancellation_slot slot = {}) {
+    if (closed_) {
+      co_return boost::asio::experimental::error::channel_closed;
+    }
+    if (Waiter* receiver = receivers_.pop()) {
+      receiver->value = &value;
+      take(*receiver);
+      co_return boost::system::error_code{};
+    }
+    Waiter self;
+    self.value = &value;
+    co_await wait_on(self, senders_, slot);
+    release(slot);
+    co_return self.ec;
+  }
+
+  // Waits for a sender's value. Fails like send; the value is then default-constructed.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, T>> receive(
+      boost::asio::cancellation_slot slot = {}) {
+    std::optional<T> value;
+    if (try_receive(value)) {
+      co_return std::make_tuple(boost::system::error_code{}, std::move(*value));
+    }
+    if (closed_) {
+      co_return std::make_tuple(
+          boost::system::error_code(boost::asio::experimental::error::channel_closed), T{});
+    }
+    Waiter self;
+    self.slot_value = &value;
+    co_await wait_on(self, receivers_, slot);
+    release(slot);
+    if (self.ec) {
+      co_return std::make_tuple(self.ec, T{});
+    }
+    co_return std::make_tuple(boost::system::error_code{}, std::move(*value));
+  }
+
+  // Sends `value`, then receives the answer on `reply`, as one wait: once a receiver has taken
+  // the value, this task is at once a receiver on `reply`, without being resumed in between. A
+  // request and its answer (the registry's records) thus cost the asking task one resumption,
+  // and the answering task finds it already waiting. Fails like send, or like receive on
+  // `reply`.
+  template <class R>
+  boost::asio::awaitable<std::tuple<boost::system::error_code, R>> send_then_receive(
+      T value, Channel<R>& reply) {
+    if (closed_) {
+      co_return std::make_tuple(
+          boost::system::error_code(boost::asio::experimental::error::channel_closed), R{});
+    }
+    if (Waiter* receiver = receivers_.pop()) {
+      receiver->value = &value;
+      take(*receiver);
+      co_return co_await reply.receive();
+    }
+    Chain<R> chain;
+    chain.reply = &reply;
+    chain.waiter.slot_value = &chain.value;
+    Waiter self;
+    self.value = &value;
+    self.then = &Chain<R>::go;
+    self.then_context = &chain;
+    co_await wait_on(self, senders_, {});
+    const auto ec = self.ec ? self.ec : chain.waiter.ec;
+    if (ec) {
+      co_return std::make_tuple(ec, R{});
+    }
+    co_return std::make_tuple(boost::system::error_code{}, std::move(*chain.value));
+  }
+
+  // Hands `value` to a waiting receiver at once; false, and `value` untouched, when none waits.
+  bool try_send(T& value) {
+    Waiter* receiver = closed_ ? nullptr : receivers_.pop();
+    if (!receiver) {
+      return false;
+    }
+    receiver->value = &value;
+    take(*receiver);
+    return true;
+  }
+
+  // Takes the first waiting sender's value at once (that send then completes); false when no
+  // sender waits.
+  bool try_receive(std::optional<T>& out) {
+    Waiter* sender = senders_.pop();
+    if (!sender) {
+      return false;
+    }
+    out.emplace(std::move(*sender->value));
+    if (sender->then) {
+      // A send_then_receive goes on waiting, now for its answer.
+      Handler handler = std::move(*sender->handler);
+      sender->handler.reset();
+      sender->then(sender->then_context, std::move(handler));
+    } else {
+      finish(*sender, {});
+    }
+    return true;
+  }
+
+  // Wakes every waiting sender and receiver with `channel_closed`; later sends and receives
+  // fail at once.
+  void close() {
+    closed_ = true;
+    const boost::system::error_code closed = boost::asio::experimental::error::channel_closed;
+    while (Waiter* waiter = senders_.pop()) {
+      finish(*waiter, closed);
+    }
+    while (Waiter* waiter = receivers_.pop()) {
+      finish(*waiter, closed);
+    }
+  }
+  bool is_open() const { return !closed_; }
+
+ private:
+  template <class>
+  friend class Channel;
+
+  using Handler = detail::Resumption;
+
+  // One suspended send or receive; lives in the waiting coroutine's frame until it resumes.
+  struct Waiter {
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    T* value = nullptr;                    // a sender's value; for a receiver, the sender's
+    std::optional<T>* slot_value = nullptr;  // a receiver's destination
+    std::optional<Handler> handler;        // present while the waiter is queued
+    boost::system::error_code ec;
+    // A send_then_receive's sender: what continues the wait once the value is taken.
+    void (*then)(void* context, Handler&& handler) = nullptr;
+    void* then_context = nullptr;
+  };
+
+  // The second half of a send_then_receive, kept in the asking task's frame.
+  template <class R>
+  struct Chain {
+    Channel<R>* reply = nullptr;
+    typename Channel<R>::Waiter waiter;
+    std::optional<R> value;
+    static void go(void* context, Handler&& handler) {
+      auto& chain = *static_cast<Chain*>(context);
+      chain.reply->wait_as_receiver(chain.waiter, std::move(handler));
+    }
+  };
+
+  // Continues an already suspended task's wait as a receive on this channel.
+  void wait_as_receiver(Waiter& self, Handler&& handler) {
+    self.handler.emplace(std::move(handler));
+    if (Waiter* sender = closed_ ? nullptr : senders_.pop()) {
+      self.value = sender->value;
+      self.slot_value->emplace(std::move(*sender->value));
+      finish(*sender, {});
+      finish(self, {});
+    } else if (closed_) {
+      finish(self, boost::asio::experimental::error::channel_closed);
+    } else {
+      receivers_.push(&self);
+    }
+  }
+
+  struct Queue {
+    Waiter* head = nullptr;
+    Waiter* tail = nullptr;
+    void push(Waiter* w) {
+      w->prev = tail;
+      w->next = nullptr;
+      (tail ? tail->next : head) = w;
+      tail = w;
+    }
+    Waiter* pop() {
+      Waiter* w = head;
+      if (w) {
+        remove(w);
+      }
+      return w;
+    }
+    void remove(Waiter* w) {
+      (w->prev ? w->prev->next : head) = w->next;
+      (w->next ? w->next->prev : tail) = w->prev;
+      w->prev = w->next = nullptr;
+    }
+  };
+
+  // A signalled slot ends the wait with operation_aborted. The handler stays installed in the
+  // slot until the waiting coroutine has resumed and cleared it, so a later signal finds the
+  // waiter already finished and does nothing.
+  struct Cancel {
+    Channel* channel;
+    Waiter* waiter;
+    Queue* queue;
+    void operator()(boost::asio::cancellation_type type) {
+      if (!waiter->handler || (type & boost::asio::cancellation_type::all) ==
+                                  boost::asio::cancellation_type::none) {
+        return;
+      }
+      queue->remove(waiter);
+      channel->finish(*waiter, boost::asio::error::operation_aborted);
+    }
+  };
+
+  // Queues `self` and suspends until it is finished. Not a coroutine itself, so a wait costs
+  // one frame. The caller clears `slot` once resumed (see Cancel).
+  boost::asio::awaitable<void> wait_on(Waiter& self, Queue& queue,
+                                       boost::asio::cancellation_slot slot) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [this, &self, &queue, slot](Handler handler) mutable {
+          self.handler.emplace(std::move(handler));
+          queue.push(&self);
+          if (slot.is_connected()) {
+            slot.template emplace<Cancel>(Cancel{this, &self, &queue});
+          }
+        },
+        boost::asio::use_awaitable);
+  }
+
+  static void release(boost::asio::cancellation_slot& slot) {
+    if (slot.is_connected()) {
+      slot.clear();
+    }
+  }
+
+  // A receiver taken off the queue gets the sender's value now.
+  void take(Waiter& receiver) {
+    receiver.slot_value->emplace(std::move(*receiver.value));
+    finish(receiver, {});
+  }
+
+  // Resumes a waiter (already off its queue) soon, never from inside the caller.
+  void finish(Waiter& waiter, boost::system::error_code ec) {
+    waiter.ec = ec;
+    detail::resume_soon(std::move(*waiter.handler));
+    waiter.handler.reset();
+  }
+
+  Queue senders_;
+  Queue receivers_;
+  bool closed_ = false;
+};
+
+}  // namespace Runtime

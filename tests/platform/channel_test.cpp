@@ -1,0 +1,247 @@
+#include "platform/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/runtime.hpp"
+#include "run_co.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+using IntChannel = Runtime::Channel<int>;
+const boost::system::error_code closed = asio::experimental::error::channel_closed;
+
+// Lets every task that is ready run before the caller goes on.
+asio::awaitable<void> settle() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(Channel, SendCompletesWhenTakenAndSendersAreServedInOrder) {
+  testing_support::run_co([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    IntChannel channel(executor);
+    std::vector<int> sent;
+    for (int value : {1, 2, 3}) {
+      asio::co_spawn(
+          executor,
+          [&channel, &sent, value]() -> asio::awaitable<void> {
+            const auto ec = co_await channel.send(value);
+            EXPECT_FALSE(ec);
+            sent.push_back(value);
+          },
+          asio::detached);
+    }
+    co_await settle();
+    EXPECT_TRUE(sent.empty()) << "a send completed with no receiver";
+    std::vector<int> received;
+    for (int i = 0; i < 3; ++i) {
+      auto [ec, value] = co_await channel.receive();
+      EXPECT_FALSE(ec);
+      received.push_back(value);
+    }
+    EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
+    co_await settle();
+    EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
+  });
+}
+
+// The side that finds the other waiting goes on at once; the waiting side resumes later through
+// the loop, never inside the caller (a chain of hand-overs cannot grow the stack).
+TEST(Channel, HandOverToAWaitingTaskResumesItLaterNotInline) {
+  testing_support::run_co([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    IntChannel channel(executor);
+    std::vector<std::string> events;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, value] = co_await channel.receive();
+          events.push_back("received " + std::to_string(value));
+        },
+        asio::detached);
+    co_await settle();
+    const auto ec = co_await channel.send(7);
+    EXPECT_FALSE(ec);
+    events.push_back("send returned");
+    co_await settle();
+    EXPECT_EQ(events, (std::vector<std::string>{"send returned", "received 7"}));
+
+    int value = 8;
+    EXPECT_FALSE(channel.try_send(value)) << "no receiver waits";
+    std::optional<int> taken;
+    EXPECT_FALSE(channel.try_receive(taken)) << "no sender waits";
+  });
+}
+
+TEST(Channel, CloseWakesBothSidesAndLaterCallsFailAtOnce) {
+  testing_support::run_co([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    IntChannel senders(executor);
+    IntChannel receivers(executor);
+    std::vector<boost::system::error_code> outcomes;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> { outcomes.push_back(co_await senders.send(1)); },
+        asio::detached);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, value] = co_await receivers.receive();
+          outcomes.push_back(ec);
+          EXPECT_EQ(value, 0);
+        },
+        asio::detached);
+    co_await settle();
+    senders.close();
+    receivers.close();
+    co_await settle();
+    EXPECT_EQ(outcomes, (std::vector<boost::system::error_code>{closed, closed}));
+    EXPECT_EQ(co_await senders.send(2), closed);
+    auto [ec, value] = co_await receivers.receive();
+    EXPECT_EQ(ec, closed);
+    EXPECT_FALSE(senders.is_open());
+  });
+}
+
+// A cancelled send is withdrawn: its value never reaches a later receiver, and a second signal
+// after the wait has ended finds nothing to cancel.
+TEST(Channel, SignalledSlotWithdrawsAWaitingSend) {
+  testing_support::run_co([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    IntChannel channel(executor);
+    asio::cancellation_signal stop;
+    boost::system::error_code outcome;
+    bool done = false;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          outcome = co_await channel.send(1, stop.slot());
+          done = true;
+        },
+        asio::detached);
+    co_await settle();
+    EXPECT_FALSE(done);
+    stop.emit(asio::cancellation_type::terminal);
+    stop.emit(asio::cancellation_type::terminal);
+    co_await settle();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(outcome, asio::error::operation_aborted);
+    asio::co_spawn(
+        executor, [&]() -> asio::awaitable<void> { co_await channel.send(2); }, asio::detached);
+    auto [ec, value] = co_await channel.receive();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(value, 2);
+  });
+}
+
+// Both orders of arrival: the asker first (waiting as a sender) or the answerer first. Either
+// way the answerer's reply finds the asker already waiting for it.
+TEST(Channel, SendThenReceiveWaitsForTheAnswerWithoutAStepBetween) {
+  for (const bool answerer_first : {false, true}) {
+    SCOPED_TRACE(answerer_first ? "answerer waits first" : "asker waits first");
+    testing_support::run_co([answerer_first]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      IntChannel requests(executor);
+      IntChannel reply(executor);
+      bool reply_taken_at_once = false;
+      auto answerer = [&]() -> asio::awaitable<void> {
+        auto [ec, question] = co_await requests.receive();
+        EXPECT_FALSE(ec);
+        int answer = question * 10;
+        reply_taken_at_once = reply.try_send(answer);
+      };
+      if (answerer_first) {
+        asio::co_spawn(executor, answerer, asio::detached);
+        co_await settle();
+      } else {
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+              co_await settle();
+              co_await answerer();
+            },
+            asio::detached);
+      }
+      auto [ec, answer] = co_await requests.send_then_receive(4, reply);
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(answer, 40);
+      EXPECT_TRUE(reply_taken_at_once);
+    });
+  }
+}
+
+TEST(Channel, SendThenReceiveFailsWhenEitherChannelCloses) {
+  testing_support::run_co([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    IntChannel requests(executor);
+    IntChannel reply(executor);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          co_await settle();
+          std::optional<int> question;
+          EXPECT_TRUE(requests.try_receive(question));
+          reply.close();
+        },
+        asio::detached);
+    auto [ec, answer] = co_await requests.send_then_receive(1, reply);
+    EXPECT_EQ(ec, closed);
+
+    requests.close();
+    IntChannel other_reply(executor);
+    auto [closed_ec, nothing] = co_await requests.send_then_receive(2, other_reply);
+    EXPECT_EQ(closed_ec, closed);
+  });
+}
+
+// Two tasks passing a value back and forth many times: every step resumes the other side, and
+// the whole run neither recurses nor starves the loop's timers.
+TEST(Channel, LongPingPongNeitherRecursesNorStarvesTimers) {
+  testing_support::run_co([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    IntChannel ping(executor);
+    IntChannel pong(executor);
+    constexpr int ROUNDS = 200000;
+    bool timer_fired = false;
+    asio::steady_timer timer(executor, std::chrono::milliseconds(0));
+    timer.async_wait([&](boost::system::error_code) { timer_fired = true; });
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, value] = co_await ping.receive();
+            if (ec) {
+              co_return;
+            }
+            co_await pong.send(value + 1);
+          }
+        },
+        asio::detached);
+    int value = 0;
+    bool fired_midway = false;
+    for (int i = 0; i < ROUNDS; ++i) {
+      co_await ping.send(value);
+      auto [ec, next] = co_await pong.receive();
+      value = next;
+      if (i == ROUNDS / 2) {
+        fired_midway = timer_fired;
+      }
+    }
+    ping.close();
+    EXPECT_EQ(value, ROUNDS);
+    EXPECT_TRUE(fired_midway) << "hand-overs kept the loop from its timers";
+  });
+}
+
+}  // namespace

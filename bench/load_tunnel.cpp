@@ -9,9 +9,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -33,21 +35,38 @@ std::string body_text(std::size_t bytes) {
   return body;
 }
 
-// The response for one request id; the template is built once and the id spliced in.
+// The response for one request id: the template is built once and written around the id, so
+// an answer copies nothing, whatever the body's size.
 struct Answer {
   std::string head = R"({"type":"response","id":")";
   std::string tail;
   explicit Answer(std::size_t body_bytes) {
     tail = R"(","status_code":200,"headers":{"X-Load":"1"},"body":")" + body_text(body_bytes) + "\"}";
   }
-  void build(std::string_view id, std::string& out) const {
-    out.clear();
-    out.reserve(head.size() + id.size() + tail.size());
-    out += head;
-    out += id;
-    out += tail;
-  }
 };
+
+// A client frame header: final text frame, masked as a client's frames must be, with a key of
+// zero, so the gateway unmasks it like any client's while this client spends nothing on it.
+std::size_t frame_header(std::size_t size, unsigned char (&out)[14]) {
+  std::size_t n = 0;
+  out[n++] = 0x81;
+  if (size < 126) {
+    out[n++] = static_cast<unsigned char>(0x80 | size);
+  } else if (size <= 0xFFFF) {
+    out[n++] = 0x80 | 126;
+    out[n++] = static_cast<unsigned char>(size >> 8);
+    out[n++] = static_cast<unsigned char>(size);
+  } else {
+    out[n++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out[n++] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> shift);
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    out[n++] = 0;
+  }
+  return n;
+}
 
 // The gateway writes {"type":"request","id":"<36 chars>",...}: the id is the second member.
 std::string_view request_id(std::string_view text) {
@@ -63,17 +82,21 @@ std::string_view request_id(std::string_view text) {
 
 asio::awaitable<void> serve_tunnel(websocket::stream<tcp::socket> ws, const Answer& answer) {
   beast::flat_buffer in;
-  std::string out;
+  unsigned char header[14];
   for (;;) {
     auto [ec, n] = co_await ws.async_read(in, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_return;
     }
     const std::string_view text(static_cast<const char*>(in.data().data()), in.size());
-    answer.build(request_id(text), out);
+    const std::string_view id = request_id(text);
+    const std::size_t size = answer.head.size() + id.size() + answer.tail.size();
+    const std::array<asio::const_buffer, 4> frame{
+        asio::buffer(header, frame_header(size, header)), asio::buffer(answer.head),
+        asio::buffer(id.data(), id.size()), asio::buffer(answer.tail)};
+    auto [wec, wn] = co_await asio::async_write(ws.next_layer(), frame,
+                                                asio::as_tuple(asio::use_awaitable));
     in.consume(in.size());
-    ws.text(true);
-    auto [wec, wn] = co_await ws.async_write(asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     if (wec) {
       co_return;
     }

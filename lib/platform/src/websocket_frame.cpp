@@ -1,6 +1,7 @@
 #include "platform/websocket_frame.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace HTTP::WebSocket {
@@ -43,6 +44,32 @@ const boost::system::error_category& frame_category() noexcept {
 boost::system::error_code make_error_code(FrameError error) noexcept {
   return {static_cast<int>(error), frame_category()};
 }
+
+namespace {
+
+// dest[i] = src[i] ^ mask[(offset + i) % 4], eight bytes at a time: a large masked frame is
+// otherwise unmasked one byte per step.
+void unmask(const char* src, char* dest, std::size_t n, const std::uint8_t (&mask)[4],
+            std::uint64_t offset) {
+  std::uint8_t turned[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    turned[i] = mask[(offset + i) & 3];
+  }
+  std::uint64_t wide;
+  std::memcpy(&wide, turned, sizeof wide);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, src + i, sizeof word);
+    word ^= wide;
+    std::memcpy(dest + i, &word, sizeof word);
+  }
+  for (; i < n; ++i) {
+    dest[i] = static_cast<char>(static_cast<std::uint8_t>(src[i]) ^ turned[i & 7]);
+  }
+}
+
+}  // namespace
 
 bool is_control(Opcode opcode) noexcept { return (static_cast<std::uint8_t>(opcode) & 0x8) != 0; }
 
@@ -129,10 +156,7 @@ FrameReader::Step FrameReader::read(std::span<const char> input, std::span<char>
   char* dest = out.data() + filled_;
   const char* src = input.data() + used;
   if (masked_) {
-    for (std::size_t i = 0; i < n; ++i) {
-      dest[i] =
-          static_cast<char>(static_cast<std::uint8_t>(src[i]) ^ mask_[(mask_offset_ + i) & 3]);
-    }
+    unmask(src, dest, n, mask_, mask_offset_);
     mask_offset_ += n;
   } else {
     std::copy_n(src, n, dest);

@@ -52,23 +52,8 @@ asio::awaitable<void> WebSocket::call(HTTP::Context& context) {
   // procedure's task starts, so that frame does not hold the raw connection for hours.
   HTTP::Context* upgraded = &context;
   co_await response.upgrade([this, upgraded](HTTP::RawConnection raw) {
-    return serve(*upgraded, std::make_shared<HTTP::WebSocket::Connection>(std::move(raw)));
+    return run(*upgraded, std::make_shared<HTTP::WebSocket::Connection>(std::move(raw)));
   });
-}
-
-asio::awaitable<void> WebSocket::serve(HTTP::Context& context, SharedConnection connection) {
-  std::exception_ptr failure;
-  try {
-    co_await run(context, connection);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // The socket is the connection's now, and a sender task may still hold the connection:
-  // close it here, as the server closes any connection whose procedure has returned.
-  connection->abort();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
 }
 
 asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection connection) {
@@ -86,6 +71,9 @@ asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection co
       failure = std::current_exception();
     }
   }
+  // The socket is the connection's now, and a sender task may still hold the connection:
+  // close it here, as the server closes any connection whose procedure has returned.
+  connection->abort();
   if (failure) {
     std::rethrow_exception(failure);
   }
@@ -110,7 +98,16 @@ asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
       }
       message.append(bytes);
       if (chunk.final) {
-        std::string complete = message;  // a copy, so the accumulator keeps its room
+        // A copy, so the accumulator keeps its room; a message larger than the room worth
+        // keeping is handed over whole instead, and the accumulator starts small again, so a
+        // tunnel that once carried a large body does not hold its size while idle.
+        std::string complete;
+        if (message.size() > WebSocket::KEPT_MESSAGE_ROOM) {
+          complete = std::move(message);
+          message = std::string();
+        } else {
+          complete = message;
+        }
         message.clear();
         if (chunk.opcode == Opcode::Text) {
           co_await controller.on_message(context, connection, std::move(complete));

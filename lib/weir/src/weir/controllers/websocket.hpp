@@ -22,6 +22,9 @@ class WebSocket : public HTTP::Handler {
   static constexpr std::size_t RECEIVE_BUFFER_SIZE = 4096;
   // A data message growing past this is ended: the connection is closed with 1009.
   static constexpr std::size_t MAX_MESSAGE_SIZE = 16 * 1024 * 1024;
+  // The accumulator keeps its room after a message up to this size; a larger message takes the
+  // accumulator's memory with it.
+  static constexpr std::size_t KEPT_MESSAGE_ROOM = 64 * 1024;
   // What on_close receives after a failed receive, with an empty text: RFC 6455's code for a
   // connection that ended without a close frame.
   static constexpr int FAILED_RECEIVE_CODE = 1006;
@@ -32,8 +35,9 @@ class WebSocket : public HTTP::Handler {
   // The same upgrade test as the WebSocket router's.
   static bool websocket_upgrade_request(const HTTP::Context& context);
 
-  // The receive loop over an upgraded connection. `context` is the upgrade request's, kept
-  // alive by the connection's task for as long as the loop runs.
+  // The receive loop over an upgraded connection, then on_finished; the connection is closed
+  // when it returns. `context` is the upgrade request's, kept alive by the connection's task for
+  // as long as the loop runs.
   boost::asio::awaitable<void> run(HTTP::Context& context,
                                    std::shared_ptr<HTTP::WebSocket::Connection> connection);
 
@@ -64,8 +68,6 @@ class WebSocket : public HTTP::Handler {
  private:
   boost::asio::awaitable<void> receive_loop(
       HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection);
-  boost::asio::awaitable<void> serve(HTTP::Context& context,
-                                     std::shared_ptr<HTTP::WebSocket::Connection> connection);
 };
 
 }  // namespace Weir::Controllers

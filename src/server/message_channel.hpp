@@ -47,6 +47,9 @@ class MessageChannel {
     return channel_.receive(slot);
   }
 
+  // Waits until a message's sender is waiting (true) or the channel is closed (false).
+  boost::asio::awaitable<bool> wait_for_sender() { return channel_.wait_for_sender(); }
+
   // A message whose sender is already waiting, taken without waiting.
   bool try_receive(std::optional<Message>& message) { return channel_.try_receive(message); }
 

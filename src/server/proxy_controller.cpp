@@ -256,6 +256,6 @@ boost::asio::awaitable<void> ProxyController::exchange(HTTP::Context& context,
   } else if (auto* value = std::get_if<JSON::Value>(&*response.body)) {
     Ctx::json(context, *value);
   } else {
-    Ctx::text(context, std::get<std::string>(*response.body));
+    Ctx::text(context, std::move(std::get<std::string>(*response.body)));
   }
 }

@@ -25,39 +25,43 @@ namespace {
 constexpr std::size_t BATCH_MESSAGES = 64;
 constexpr std::size_t KEPT_TEXT_ROOM = 16 * 1024;
 
+// Takes the messages whose relays are already waiting, up to the batch bound, and writes each
+// as text into `texts`; returns how many. A plain function, so the sender task's frame holds no
+// message while the tunnel is idle.
+std::size_t take_batch(MessageChannel& channel, std::vector<std::string>& texts) {
+  std::size_t count = 0;
+  std::optional<Message> message;
+  while (count < BATCH_MESSAGES && channel.try_receive(message)) {
+    if (texts.size() == count) {
+      texts.emplace_back();
+    }
+    std::string& text = texts[count];
+    text.clear();
+    try {
+      write_message(*message, text);
+      ++count;
+    } catch (const JSON::NestingError&) {
+      // The relay sends over-deep bodies as text, so this cannot happen; if it ever does, the
+      // message is dropped rather than holding up the tunnel's other requests.
+    }
+    message.reset();
+  }
+  return count;
+}
+
 boost::asio::awaitable<void> send_messages(std::shared_ptr<HTTP::WebSocket::Connection> connection,
                                            std::shared_ptr<MessageChannel> channel) {
   // Reused for every batch: the texts keep their room, so a steady load allocates nothing here.
   std::vector<std::string> texts;
   std::vector<std::string_view> views;
-  std::optional<Message> next;
   for (;;) {
-    auto [ec, message] = co_await channel->receive();
-    if (ec) {
+    const bool ready = co_await channel->wait_for_sender();
+    if (!ready) {
       co_return;  // the tunnel has ended
     }
-    std::size_t count = 0;
-    for (;;) {
-      if (texts.size() == count) {
-        texts.emplace_back();
-      }
-      std::string& text = texts[count];
-      text.clear();
-      try {
-        write_message(message, text);
-        ++count;
-      } catch (const JSON::NestingError&) {
-        // The relay sends over-deep bodies as text, so this cannot happen; if it ever does, the
-        // message is dropped rather than holding up the tunnel's other requests.
-      }
-      if (count == BATCH_MESSAGES || !channel->try_receive(next)) {
-        break;
-      }
-      message = std::move(*next);
-      next.reset();
-    }
+    const std::size_t count = take_batch(*channel, texts);
     if (count == 0) {
-      continue;
+      continue;  // the waiting relay gave up first
     }
     views.assign(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(count));
     // A failed write ends the task; the receive loop sees the broken connection and ends the

@@ -205,6 +205,36 @@ TEST(Channel, SendThenReceiveFailsWhenEitherChannelCloses) {
   });
 }
 
+// A task idle in wait_for_sender holds nothing: it learns a sender waits, and what it then takes
+// completes that send.
+TEST(Channel, WaitForSenderWakesForASenderAndTakesNothing) {
+  testing_support::run_co([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    IntChannel channel(executor);
+    std::vector<std::string> events;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          while (co_await channel.wait_for_sender()) {
+            std::optional<int> value;
+            while (channel.try_receive(value)) {
+              events.push_back("took " + std::to_string(*value));
+            }
+          }
+          events.push_back("closed");
+        },
+        asio::detached);
+    co_await settle();
+    const auto ec = co_await channel.send(5);
+    EXPECT_FALSE(ec);
+    events.push_back("send done");
+    co_await settle();
+    channel.close();
+    co_await settle();
+    EXPECT_EQ(events, (std::vector<std::string>{"took 5", "send done", "closed"}));
+  });
+}
+
 // Two tasks passing a value back and forth many times: every step resumes the other side, and
 // the whole run neither recurses nor starves the loop's timers.
 TEST(Channel, LongPingPongNeitherRecursesNorStarvesTimers) {

@@ -189,6 +189,17 @@ void Response::write(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
+void Response::write(std::string&& bytes) {
+  if (closed_) {
+    throw std::runtime_error("Closed stream");
+  }
+  if (buffer_.empty()) {
+    buffer_ = std::move(bytes);
+  } else {
+    buffer_.append(bytes);
+  }
+}
+
 void Response::respond_with_status(int code) {
   if (code < 100 || code > 999) {
     throw std::invalid_argument("Invalid HTTP status code: " + std::to_string(code));

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -72,6 +73,66 @@ struct Connection::Impl {
     std::copy(bytes.begin(), bytes.end(), input.begin());
     begin = 0;
     end = bytes.size();
+  }
+
+  using Received = std::tuple<boost::system::error_code, Chunk>;
+
+  // A chunk from the bytes kept, or the sticky failure; nothing when more bytes are needed, and
+  // then room is made after the kept bytes for the next read.
+  std::optional<Received> take_kept(std::span<char> buffer) {
+    if (receive_failure) {
+      return Received{receive_failure, Chunk{Opcode::Continuation, 0, false}};
+    }
+    if (input.empty()) {
+      return std::nullopt;
+    }
+    const auto step =
+        reader.read(std::span<const char>(input.data() + begin, end - begin), buffer);
+    begin += step.consumed;
+    if (step.error) {
+      receive_failure = step.error;
+      return Received{receive_failure, Chunk{Opcode::Continuation, 0, false}};
+    }
+    if (step.done) {
+      return Received{boost::system::error_code{}, step.chunk};
+    }
+    // Everything given was used or is an incomplete header: make room after it and read.
+    if (begin == end) {
+      begin = end = 0;
+    } else if (end == input.size()) {
+      std::copy(input.begin() + static_cast<std::ptrdiff_t>(begin),
+                input.begin() + static_cast<std::ptrdiff_t>(end), input.begin());
+      end -= begin;
+      begin = 0;
+    }
+    return std::nullopt;
+  }
+
+  // The socket is readable and nothing is kept: reads through the shared scratch buffer and
+  // keeps only what is left over.
+  std::optional<Received> read_ready(std::span<char> buffer) {
+    const auto shared = scratch();
+    boost::system::error_code ec;
+    const auto n = socket.read_some(asio::buffer(shared.data(), shared.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      return std::nullopt;
+    }
+    if (ec) {
+      receive_failure = ec;
+      return std::nullopt;
+    }
+    const auto step = reader.read(std::span<const char>(shared.data(), n), buffer);
+    if (step.consumed < n) {
+      keep(std::span<const char>(shared.data() + step.consumed, n - step.consumed));
+    }
+    if (step.error) {
+      receive_failure = step.error;
+      return std::nullopt;
+    }
+    if (step.done) {
+      return Received{boost::system::error_code{}, step.chunk};
+    }
+    return std::nullopt;
   }
 
   // The right to write passes to the longest-waiting writer, or is put down when none waits.
@@ -141,68 +202,31 @@ Connection::~Connection() = default;
 
 asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receive(
     std::span<char> buffer) {
+  // The work between waits is in plain functions: a tunnel sits in this frame while idle, and
+  // a coroutine frame has room for every local of its body.
   Impl& io = *impl_;
   for (;;) {
-    if (io.receive_failure) {
-      co_return std::tuple{io.receive_failure, Chunk{Opcode::Continuation, 0, false}};
+    if (auto done = io.take_kept(buffer)) {
+      co_return *done;
     }
     if (io.input.empty()) {
       auto [wait_ec] = co_await io.socket.async_wait(asio::ip::tcp::socket::wait_read,
                                                      asio::as_tuple(asio::use_awaitable));
       if (wait_ec) {
         io.receive_failure = wait_ec;
-        continue;
-      }
-      const auto shared = scratch();
-      boost::system::error_code ec;
-      const auto n = io.socket.read_some(asio::buffer(shared.data(), shared.size()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        continue;
-      }
-      if (ec) {
-        io.receive_failure = ec;
-        continue;
-      }
-      const auto step = io.reader.read(std::span<const char>(shared.data(), n), buffer);
-      if (step.consumed < n) {
-        io.keep(std::span<const char>(shared.data() + step.consumed, n - step.consumed));
-      }
-      if (step.error) {
-        io.receive_failure = step.error;
-        continue;
-      }
-      if (step.done) {
-        co_return std::tuple{boost::system::error_code{}, step.chunk};
+      } else if (auto done = io.read_ready(buffer)) {
+        co_return *done;
       }
       continue;
-    }
-    const auto step = io.reader.read(
-        std::span<const char>(io.input.data() + io.begin, io.end - io.begin), buffer);
-    io.begin += step.consumed;
-    if (step.error) {
-      io.receive_failure = step.error;
-      continue;
-    }
-    if (step.done) {
-      co_return std::tuple{boost::system::error_code{}, step.chunk};
-    }
-    // Everything given was used or is an incomplete header: make room after it and read.
-    if (io.begin == io.end) {
-      io.begin = io.end = 0;
-    } else if (io.end == io.input.size()) {
-      std::copy(io.input.begin() + static_cast<std::ptrdiff_t>(io.begin),
-                io.input.begin() + static_cast<std::ptrdiff_t>(io.end), io.input.begin());
-      io.end -= io.begin;
-      io.begin = 0;
     }
     auto [ec, n] = co_await io.socket.async_read_some(
         asio::buffer(io.input.data() + io.end, io.input.size() - io.end),
         asio::as_tuple(asio::use_awaitable));
     if (ec) {
       io.receive_failure = ec;
-      continue;
+    } else {
+      io.end += n;
     }
-    io.end += n;
   }
 }
 

@@ -77,6 +77,7 @@ class Channel : detail::ChannelLink {
     }
     Waiter self;
     self.value = &value;
+    wake_idle();
     co_await wait_on(self, senders_, slot);
     release(slot);
     co_return self.ec;
@@ -127,12 +128,27 @@ class Channel : detail::ChannelLink {
     self.value = &value;
     self.then = &Chain<R>::go;
     self.then_context = &chain;
+    wake_idle();
     co_await wait_on(self, senders_, {});
     const auto ec = self.ec ? self.ec : chain.waiter.ec;
     if (ec) {
       co_return std::make_tuple(ec, R{});
     }
     co_return std::make_tuple(boost::system::error_code{}, std::move(*chain.value));
+  }
+
+  // Waits until a sender is waiting (true) or the channel is closed (false), taking nothing: a
+  // task that then takes what waits with try_receive holds no value while it is idle.
+  boost::asio::awaitable<bool> wait_for_sender() {
+    if (senders_.head) {
+      co_return true;
+    }
+    if (closed_) {
+      co_return false;
+    }
+    Waiter self;
+    co_await wait_on(self, idle_, {});
+    co_return !self.ec;
   }
 
   // Hands `value` to a waiting receiver at once; false, and `value` untouched, when none waits.
@@ -174,6 +190,9 @@ class Channel : detail::ChannelLink {
       finish(*waiter, closed);
     }
     while (Waiter* waiter = receivers_.pop()) {
+      finish(*waiter, closed);
+    }
+    while (Waiter* waiter = idle_.pop()) {
       finish(*waiter, closed);
     }
   }
@@ -286,6 +305,13 @@ class Channel : detail::ChannelLink {
     }
   }
 
+  // A sender is about to wait: a task waiting for senders learns of it.
+  void wake_idle() {
+    if (Waiter* idle = idle_.pop()) {
+      finish(*idle, {});
+    }
+  }
+
   // A receiver taken off the queue gets the sender's value now.
   void take(Waiter& receiver) {
     receiver.slot_value->emplace(std::move(*receiver.value));
@@ -301,6 +327,7 @@ class Channel : detail::ChannelLink {
 
   Queue senders_;
   Queue receivers_;
+  Queue idle_;  // tasks in wait_for_sender
   bool closed_ = false;
 };
 

@@ -57,6 +57,9 @@ class Response {
 
   // Appends to the body buffer; "Closed stream" once closed.
   void write(std::string_view bytes);
+  // The same, taking the text over when nothing is buffered yet: a large body is not copied.
+  void write(std::string&& bytes);
+  void write(const char* bytes) { write(std::string_view(bytes)); }
   const std::string& buffered() const { return buffer_; }
 
   // Sends the head if not sent yet (chunked, unless a Content-Length was set: then the body

@@ -74,4 +74,10 @@ HTTP::Context& text(HTTP::Context& context, std::optional<std::string_view> body
   return typed_body(context, "text/plain; charset=UTF-8", body);
 }
 
+HTTP::Context& text(HTTP::Context& context, std::string&& body) {
+  context.response.headers().set(CONTENT_TYPE, "text/plain; charset=UTF-8");
+  context.response.write(std::move(body));
+  return context;
+}
+
 }  // namespace Weir::Extensions::Context

@@ -44,5 +44,13 @@ HTTP::Context& html(HTTP::Context& context, std::optional<std::string_view> text
 
 // "text/plain; charset=UTF-8" and the text unchanged; no text writes nothing.
 HTTP::Context& text(HTTP::Context& context, std::optional<std::string_view> text = std::nullopt);
+// The same, taking the text over rather than copying it (a relayed body).
+HTTP::Context& text(HTTP::Context& context, std::string&& text);
+inline HTTP::Context& text(HTTP::Context& context, const char* value) {
+  return text(context, std::optional<std::string_view>(value));
+}
+inline HTTP::Context& text(HTTP::Context& context, const std::string& value) {
+  return text(context, std::optional<std::string_view>(value));
+}
 
 }  // namespace Weir::Extensions::Context

@@ -1,6 +1,7 @@
 #include "platform/runtime.hpp"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -68,6 +69,9 @@ void start_dispatch() {
     spawn(dispatch_signals(), "signal_dispatch");
   }
 }
+
+constexpr int LARGE_ALLOCATION_THRESHOLD = 32 * 1024 * 1024;
+constexpr int KEPT_FREE_HEAP = 64 * 1024 * 1024;
 
 void raise_open_files_limit() {
   rlimit limit{};
@@ -184,6 +188,13 @@ asio::io_context& context() {
 }
 
 void initialize() {
+  // Relayed bodies are held whole. With malloc's adaptive thresholds every new large buffer
+  // was a fresh mapping whose pages had to fault in, and freed room went straight back to the
+  // system: relaying large bodies ran several times slower until the thresholds settled, and
+  // sometimes never did. Fixed thresholds keep large buffers on the heap, and up to a bounded
+  // amount of freed room for the next body.
+  mallopt(M_MMAP_THRESHOLD, LARGE_ALLOCATION_THRESHOLD);
+  mallopt(M_TRIM_THRESHOLD, KEPT_FREE_HEAP);
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_files_limit();
   Log::setup(Log::Severity::Info);

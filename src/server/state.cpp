@@ -30,15 +30,6 @@ T take_answer(boost::system::error_code ec, T answer) {
   return answer;
 }
 
-// Offers a record and waits until the registry task has taken it.
-asio::awaitable<void> offer(State::Record record) {
-  assert(State::requests && "State::start runs before the registry is used");
-  const auto ec = co_await State::requests->send(std::move(record));
-  if (ec) {
-    throw boost::system::system_error(ec, "registry request");
-  }
-}
-
 // Offers a record and waits for its answer on `reply`.
 template <class T>
 asio::awaitable<std::tuple<boost::system::error_code, T>> ask(State::Record record,
@@ -109,7 +100,12 @@ asio::awaitable<State::ChannelPtr> State::get_channel_opt(std::string name) {
   co_return ChannelPtr{};
 }
 
+// Offered here, not through a helper coroutine: every relay ends with this call.
 asio::awaitable<void> State::delete_channel(std::string name) {
+  assert(requests && "State::start runs before the registry is used");
   Record record{DeleteChannel{std::move(name)}};
-  co_await offer(std::move(record));
+  const auto ec = co_await requests->send(std::move(record));
+  if (ec) {
+    throw boost::system::system_error(ec, "registry request");
+  }
 }

@@ -8,8 +8,9 @@
 
 namespace {
 
+// Hands back the relay itself, so the route adds no coroutine frame per request.
 boost::asio::awaitable<void> relay_action(HTTP::Context& context) {
-  co_await ProxyController::instance->relay(context);
+  return ProxyController::instance->relay(context);
 }
 
 }  // namespace

@@ -2,12 +2,22 @@
 
 namespace HTTP {
 
+namespace {
+
+boost::asio::awaitable<void> respond_not_found(Context& context) {
+  context.response.respond_with_status(404);
+  co_return;
+}
+
+}  // namespace
+
+// A plain function handing back the next handler's own awaitable: passing a request along the
+// chain costs no coroutine frame of its own.
 boost::asio::awaitable<void> Handler::call_next(Context& context) {
   if (next_ != nullptr) {
-    co_await next_->call(context);
-    co_return;
+    return next_->call(context);
   }
-  context.response.respond_with_status(404);
+  return respond_not_found(context);
 }
 
 }  // namespace HTTP

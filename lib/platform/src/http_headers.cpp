@@ -131,6 +131,33 @@ const Headers::Entry* Headers::find(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// Room for a typical request's or response's headers at the first one, so a message does not
+// regrow the table header by header.
+constexpr std::size_t INITIAL_ENTRIES = 8;
+
+// A new entry, with each string made once (a braced list would copy its value again).
+void append_entry(std::vector<Headers::Entry>& entries, std::string_view name,
+                  std::vector<std::string> values) {
+  Headers::Entry entry;
+  entry.name.assign(name);
+  entry.values = std::move(values);
+  if (entries.capacity() == 0) {
+    entries.reserve(INITIAL_ENTRIES);
+  }
+  entries.push_back(std::move(entry));
+}
+
+void append_entry(std::vector<Headers::Entry>& entries, std::string_view name,
+                  std::string_view value) {
+  std::vector<std::string> values;
+  values.emplace_back(value);
+  append_entry(entries, name, std::move(values));
+}
+
+}  // namespace
+
 void Headers::add(std::string_view name, std::string_view value) {
   validate_name(name);
   validate_value(value);
@@ -142,17 +169,18 @@ void Headers::add_unchecked(std::string_view name, std::string_view value) {
     entry->values.emplace_back(value);
     return;
   }
-  entries_.push_back(Entry{std::string(name), {std::string(value)}});
+  append_entry(entries_, name, value);
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
   validate_name(name);
   validate_value(value);
   if (auto* entry = find(name)) {
-    entry->values.assign(1, std::string(value));
+    entry->values.resize(1);
+    entry->values.front().assign(value);
     return;
   }
-  entries_.push_back(Entry{std::string(name), {std::string(value)}});
+  append_entry(entries_, name, value);
 }
 
 void Headers::set(std::string_view name, std::vector<std::string> values) {
@@ -169,7 +197,7 @@ void Headers::set(std::string_view name, std::vector<std::string> values) {
     entry->values = std::move(values);
     return;
   }
-  entries_.push_back(Entry{std::string(name), std::move(values)});
+  append_entry(entries_, name, std::move(values));
 }
 
 bool Headers::erase(std::string_view name) {

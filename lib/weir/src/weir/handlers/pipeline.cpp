@@ -40,33 +40,28 @@ std::shared_ptr<const Pipeline::Pipes> Pipeline::get(const std::vector<std::stri
   return shared;
 }
 
-boost::asio::awaitable<bool> Pipeline::match_via_websocket(HTTP::Context& context) {
-  const auto found = websocket_router_.find_route("", Routers::Base::request_path(context.request));
-  if (!found->found() || !Routers::WebSocket::websocket_upgrade_request(context)) {
-    co_return false;
+Routers::Base::Lookup Pipeline::match_via_websocket(const HTTP::Context& context) {
+  auto found = websocket_router_.find_route("", Routers::Base::request_path(context.request));
+  if (found->found() && !Routers::WebSocket::websocket_upgrade_request(context)) {
+    return Routers::Base::miss();
   }
-  context.parameters =
-      std::make_shared<const Parsers::ParameterBox>(context.request, found->params());
-  co_await found->payload().match_via_keyword(context, *this);
-  co_return true;
+  return found;
 }
 
-boost::asio::awaitable<void> Pipeline::match_via_http(HTTP::Context& context) {
-  const auto found = http_router_.find_request_route(context.request);
-  if (!found->found()) {
-    co_return;
-  }
-  context.parameters =
-      std::make_shared<const Parsers::ParameterBox>(context.request, found->params());
-  co_await found->payload().match_via_keyword(context, *this);
+Routers::Base::Lookup Pipeline::match_via_http(const HTTP::Context& context) {
+  return http_router_.find_request_route(context.request);
 }
 
 boost::asio::awaitable<void> Pipeline::call(HTTP::Context& context) {
-  // Named first: g++ 12 miscompiles a co_await inside an if condition (the frame loses the
-  // reference parameters).
-  const bool websocket_route = co_await match_via_websocket(context);
-  if (!websocket_route) {
-    co_await match_via_http(context);
+  // The lookups are plain calls: a request pays a coroutine frame only for its route's pipes.
+  auto found = match_via_websocket(context);
+  if (!found->found()) {
+    found = match_via_http(context);
+  }
+  if (found->found()) {
+    context.parameters =
+        std::make_shared<const Parsers::ParameterBox>(context.request, found->params());
+    co_await found->payload().match_via_keyword(context, *this);
   }
   co_await call_next(context);
 }

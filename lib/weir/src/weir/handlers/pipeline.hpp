@@ -41,9 +41,11 @@ class Pipeline : public HTTP::Handler {
 
   boost::asio::awaitable<void> call(HTTP::Context& context) override;
 
-  // True when the request is an upgrade on a WebSocket route (whose pipes then ran).
-  boost::asio::awaitable<bool> match_via_websocket(HTTP::Context& context);
-  boost::asio::awaitable<void> match_via_http(HTTP::Context& context);
+  // The two halves of call, as lookups that never suspend; call then runs the pipes of the
+  // route found. The WebSocket half finds a route only for an upgrade request; the HTTP half
+  // looks up the method, then "ALL". Each returns a result whose found() may be false.
+  Routers::Base::Lookup match_via_websocket(const HTTP::Context& context);
+  Routers::Base::Lookup match_via_http(const HTTP::Context& context);
 
   const std::map<std::string, Pipes>& pipelines() const { return pipelines_; }
 

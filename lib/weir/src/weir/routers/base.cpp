@@ -27,15 +27,24 @@ Base::Lookup Base::find_route(std::string_view method, std::string_view path) {
   if (const auto it = cache_.find(std::string_view(key_)); it != cache_.end()) {
     return it->second;
   }
-  auto result = std::make_shared<const Result>(routes_.find(key_));
-  // Only hits are kept, so keys that miss can never fill the cache.
-  if (result->found()) {
-    if (cache_.size() >= CACHE_LIMIT) {
-      cache_.clear();
-    }
-    cache_.emplace(key_, result);
+  Result result = routes_.find(key_);
+  // Only hits are kept, so keys that miss can never fill the cache. Every miss answers with
+  // one shared empty result: nobody reads or changes a miss beyond found(), and the request
+  // that misses one router on its way to the other pays no allocation for it.
+  if (!result.found()) {
+    return miss();
   }
-  return result;
+  auto found = std::make_shared<const Result>(std::move(result));
+  if (cache_.size() >= CACHE_LIMIT) {
+    cache_.clear();
+  }
+  cache_.emplace(key_, found);
+  return found;
+}
+
+const Base::Lookup& Base::miss() {
+  static const Lookup empty = std::make_shared<const Result>();
+  return empty;
 }
 
 std::string_view Base::request_path(const HTTP::Request& request) {

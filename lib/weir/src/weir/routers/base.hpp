@@ -33,6 +33,8 @@ class Base : public HTTP::Handler {
                  std::vector<std::string> via = {}, Override override = {});
 
   Lookup find_route(std::string_view method, std::string_view path);
+  // The one shared result of every lookup that finds nothing.
+  static const Lookup& miss();
 
   // The key a route or a request is stored and looked up under.
   std::string radix_path(std::string_view method, std::string_view path) const;

@@ -4,13 +4,14 @@
 
 namespace Weir::Routers {
 
+// Plain forwarders, returning the inner awaitable: no frame of their own per request.
 boost::asio::awaitable<void> Route::call_into_override(HTTP::Context& context) const {
-  co_await override(context);
+  return override(context);
 }
 
 boost::asio::awaitable<void> Route::match_via_keyword(HTTP::Context& context,
                                                       Handlers::Pipeline& pipeline) const {
-  co_await call_through_pipeline(context, pipeline);
+  return call_through_pipeline(context, pipeline);
 }
 
 boost::asio::awaitable<void> Route::call_through_pipeline(HTTP::Context& context,

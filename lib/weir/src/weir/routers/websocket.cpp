@@ -40,17 +40,27 @@ bool WebSocket::websocket_upgrade_request(const HTTP::Context& context) {
   return headers.includes_word("Connection", "upgrade");
 }
 
-boost::asio::awaitable<void> WebSocket::call(HTTP::Context& context) {
-  const Lookup found = find_route("", request_path(context.request));
-  if (!found->found() || !websocket_upgrade_request(context)) {
-    co_await call_next(context);
-    co_return;
-  }
+namespace {
+
+// Holds the lookup while the route's handler runs: the handler lives in the result.
+boost::asio::awaitable<void> serve_route(HTTP::Context& context, WebSocket::Lookup found) {
   if (!context.parameters) {
     context.parameters =
         std::make_shared<const Parsers::ParameterBox>(context.request, found->params());
   }
   co_await found->payload().handler->call(context);
+}
+
+}  // namespace
+
+// Not a coroutine: a request that is no upgrade to a WebSocket route goes on down the chain
+// without a frame of this router's.
+boost::asio::awaitable<void> WebSocket::call(HTTP::Context& context) {
+  Lookup found = find_route("", request_path(context.request));
+  if (!found->found() || !websocket_upgrade_request(context)) {
+    return call_next(context);
+  }
+  return serve_route(context, std::move(found));
 }
 
 }  // namespace Weir::Routers

@@ -176,8 +176,10 @@ void Headers::set(std::string_view name, std::string_view value) {
   validate_name(name);
   validate_value(value);
   if (auto* entry = find(name)) {
-    entry->values.resize(1);
+    // The value first: it may be one of this entry's own values, and a failure leaves the
+    // entry as it was.
     entry->values.front().assign(value);
+    entry->values.resize(1);
     return;
   }
   append_entry(entries_, name, value);

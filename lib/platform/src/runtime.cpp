@@ -192,7 +192,8 @@ void initialize() {
   // was a fresh mapping whose pages had to fault in, and freed room went straight back to the
   // system: relaying large bodies ran several times slower until the thresholds settled, and
   // sometimes never did. Fixed thresholds keep large buffers on the heap, and up to a bounded
-  // amount of freed room for the next body.
+  // amount of freed room for the next body. They are glibc's: under tcmalloc, which the
+  // gateway binary links, mallopt does nothing and tcmalloc's page heap keeps freed spans.
   mallopt(M_MMAP_THRESHOLD, LARGE_ALLOCATION_THRESHOLD);
   mallopt(M_TRIM_THRESHOLD, KEPT_FREE_HEAP);
   std::signal(SIGPIPE, SIG_IGN);

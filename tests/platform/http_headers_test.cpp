@@ -63,6 +63,15 @@ TEST(Headers, SetReplacesEveryValueInPlace) {
   EXPECT_FALSE(headers.contains("C"));
 }
 
+TEST(Headers, SetToOneOfTheNamesOwnValues) {
+  Headers headers;
+  headers.add("A", "first");
+  headers.add("A", "a value long enough to live outside the string");
+  const std::string_view second = (*headers.values("A"))[1];
+  headers.set("a", second);
+  EXPECT_EQ(headers.get("A"), "a value long enough to live outside the string");
+}
+
 TEST(Headers, MissingNameIsKeyError) {
   Headers headers;
   headers.add("Host", "h");

@@ -41,11 +41,7 @@ std::shared_ptr<const Pipeline::Pipes> Pipeline::get(const std::vector<std::stri
 }
 
 Routers::Base::Lookup Pipeline::match_via_websocket(const HTTP::Context& context) {
-  auto found = websocket_router_.find_route("", Routers::Base::request_path(context.request));
-  if (found->found() && !Routers::WebSocket::websocket_upgrade_request(context)) {
-    return Routers::Base::miss();
-  }
-  return found;
+  return websocket_router_.find_upgrade_route(context);
 }
 
 Routers::Base::Lookup Pipeline::match_via_http(const HTTP::Context& context) {

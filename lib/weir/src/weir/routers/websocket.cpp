@@ -56,11 +56,19 @@ boost::asio::awaitable<void> serve_route(HTTP::Context& context, WebSocket::Look
 // Not a coroutine: a request that is no upgrade to a WebSocket route goes on down the chain
 // without a frame of this router's.
 boost::asio::awaitable<void> WebSocket::call(HTTP::Context& context) {
-  Lookup found = find_route("", request_path(context.request));
-  if (!found->found() || !websocket_upgrade_request(context)) {
+  Lookup found = find_upgrade_route(context);
+  if (!found->found()) {
     return call_next(context);
   }
   return serve_route(context, std::move(found));
+}
+
+WebSocket::Lookup WebSocket::find_upgrade_route(const HTTP::Context& context) {
+  Lookup found = find_route("", request_path(context.request));
+  if (found->found() && !websocket_upgrade_request(context)) {
+    return miss();
+  }
+  return found;
 }
 
 }  // namespace Weir::Routers

@@ -21,6 +21,9 @@ class WebSocket : public Base {
   // of "Connection" holds the word "upgrade".
   static bool websocket_upgrade_request(const HTTP::Context& context);
 
+  // The route of an upgrade request; for any other request a result that found nothing.
+  Lookup find_upgrade_route(const HTTP::Context& context);
+
  protected:
   void write_radix_path(std::string& out, std::string_view method,
                         std::string_view path) const override;

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -119,6 +120,48 @@ TEST(WebSocketConnection, BytesLeftOverStayWithTheirConnection) {
     co_await asio::async_write(client_a, asio::buffer(second_a.substr(1)), asio::use_awaitable);
     EXPECT_EQ(co_await text(a), "a-two");
     EXPECT_EQ(co_await text(b), "b-two");
+  });
+}
+
+// A buffer of its own holds a block only while payload is placed: a connection waiting for
+// its peer holds none, and the next chunk still lands whole.
+TEST(WebSocketConnection, OwnBufferIsGivenBackWhileWaiting) {
+  run_co([]() -> asio::awaitable<void> {
+    auto [server, client] = co_await socket_pair();
+    Connection conn(HTTP::RawConnection{std::move(server), {}});
+    HTTP::WebSocket::ReceiveBuffer buffer(4096);
+    EXPECT_FALSE(buffer.held());
+    const std::string big(5000, 'x');
+    co_await asio::async_write(client, asio::buffer(client_frame(0x1, "one")),
+                               asio::use_awaitable);
+    auto [ec, chunk] = co_await conn.receive(buffer);
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(buffer.held());
+    EXPECT_EQ(std::string(buffer.data(), chunk.size), "one");
+
+    bool held_while_waiting = true;
+    std::tuple<boost::system::error_code, HTTP::WebSocket::Chunk> second;
+    auto receive = [&]() -> asio::awaitable<void> { second = co_await conn.receive(buffer); };
+    auto peer = [&]() -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      held_while_waiting = buffer.held();
+      // A 16-bit length: 126, then 5000 big-endian.
+      std::string frame("\x81\x7e\x13\x88", 4);
+      frame += big;
+      co_await asio::async_write(client, asio::buffer(frame), asio::use_awaitable);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (receive() && peer());
+    EXPECT_FALSE(held_while_waiting);
+    auto [ec2, chunk2] = second;
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(chunk2.size, 4096u);
+    EXPECT_FALSE(chunk2.final);
+    EXPECT_EQ(std::string(buffer.data(), chunk2.size), big.substr(0, 4096));
+    auto [ec3, chunk3] = co_await conn.receive(buffer);
+    EXPECT_FALSE(ec3);
+    EXPECT_TRUE(chunk3.final);
+    EXPECT_EQ(std::string(buffer.data(), chunk3.size), big.substr(4096));
   });
 }
 

@@ -51,11 +51,77 @@ std::span<char> scratch() {
   return buffer;
 }
 
+// Receive blocks of one size, kept per thread for reuse: connections take one while a frame's
+// payload is placed and give it back before they wait again, so busy tunnels do not allocate
+// per message and idle ones hold none. A few spare blocks are kept; the rest are freed.
+constexpr std::size_t POOLED_BLOCK_SIZE = 4096;
+constexpr std::size_t SPARE_BLOCKS = 64;
+
+std::vector<char*>& spare_blocks() {
+  struct Spare {
+    Spare() { blocks.reserve(SPARE_BLOCKS); }
+    std::vector<char*> blocks;
+    ~Spare() {
+      for (char* block : blocks) {
+        delete[] block;
+      }
+    }
+  };
+  static thread_local Spare spare;
+  return spare.blocks;
+}
+
+char* take_block(std::size_t size) {
+  if (size == POOLED_BLOCK_SIZE) {
+    auto& spare = spare_blocks();
+    if (!spare.empty()) {
+      char* block = spare.back();
+      spare.pop_back();
+      return block;
+    }
+  }
+  return new char[size];
+}
+
+void give_block(char* block, std::size_t size) noexcept {
+  if (size == POOLED_BLOCK_SIZE) {
+    auto& spare = spare_blocks();
+    if (spare.size() < SPARE_BLOCKS) {
+      // The room was reserved up front, so this never allocates.
+      spare.push_back(block);
+      return;
+    }
+  }
+  delete[] block;
+}
+
 [[noreturn]] void throw_closed() {
   throw boost::system::system_error(asio::error::not_connected, "WebSocket connection closed");
 }
 
 }  // namespace
+
+ReceiveBuffer::ReceiveBuffer(std::span<char> borrowed) noexcept
+    : data_(borrowed.data()), size_(borrowed.size()), owned_(false) {}
+
+ReceiveBuffer::ReceiveBuffer(std::size_t size) noexcept
+    : data_(nullptr), size_(size), owned_(true) {}
+
+ReceiveBuffer::~ReceiveBuffer() { release(); }
+
+std::span<char> ReceiveBuffer::acquire() {
+  if (data_ == nullptr) {
+    data_ = take_block(size_);
+  }
+  return std::span<char>(data_, size_);
+}
+
+void ReceiveBuffer::release() noexcept {
+  if (owned_ && data_ != nullptr) {
+    give_block(data_, size_);
+    data_ = nullptr;
+  }
+}
 
 struct Connection::Impl {
   explicit Impl(RawConnection raw) : socket(std::move(raw.socket)), turns(socket.get_executor()) {
@@ -201,20 +267,24 @@ Connection::Connection(RawConnection raw) : impl_(std::make_unique<Impl>(std::mo
 Connection::~Connection() = default;
 
 asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receive(
-    std::span<char> buffer) {
+    ReceiveBuffer& buffer) {
   // The work between waits is in plain functions: a tunnel sits in this frame while idle, and
   // a coroutine frame has room for every local of its body.
   Impl& io = *impl_;
   for (;;) {
-    if (auto done = io.take_kept(buffer)) {
+    // A block only when kept bytes may hold payload: a failure or no bytes need none.
+    if (auto done = io.take_kept(io.input.empty() || io.receive_failure ? std::span<char>()
+                                                                        : buffer.acquire())) {
       co_return *done;
     }
     if (io.input.empty()) {
+      // Nothing to place until the peer sends more.
+      buffer.release();
       auto [wait_ec] = co_await io.socket.async_wait(asio::ip::tcp::socket::wait_read,
                                                      asio::as_tuple(asio::use_awaitable));
       if (wait_ec) {
         io.receive_failure = wait_ec;
-      } else if (auto done = io.read_ready(buffer)) {
+      } else if (auto done = io.read_ready(buffer.acquire())) {
         co_return *done;
       }
       continue;
@@ -228,6 +298,12 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
       io.end += n;
     }
   }
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receive(
+    std::span<char> buffer) {
+  ReceiveBuffer borrowed(buffer);
+  co_return co_await receive(borrowed);
 }
 
 // Holds the connection's write turn for one scope.

@@ -34,6 +34,31 @@ struct Chunk {
   bool final;        // these bytes end a frame marked final
 };
 
+// Where receive places payload. A borrowed buffer is the caller's memory, always there. A
+// buffer of its own size takes a block from its thread's pool only while receive has bytes to
+// place and gives it back when receive next waits for the peer: an idle connection holds no
+// block. The bytes of a chunk stay until receive is called again.
+class ReceiveBuffer {
+ public:
+  explicit ReceiveBuffer(std::span<char> borrowed) noexcept;
+  explicit ReceiveBuffer(std::size_t size) noexcept;
+  ~ReceiveBuffer();
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+  // Takes a block first when none is held.
+  std::span<char> acquire();
+  // Gives a block of its own back; a borrowed buffer stays.
+  void release() noexcept;
+  const char* data() const noexcept { return data_; }
+  bool held() const noexcept { return data_ != nullptr; }
+
+ private:
+  char* data_;
+  std::size_t size_;
+  bool owned_;
+};
+
 // Base64 of SHA-1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").
 std::string accept_key(std::string_view key);
 
@@ -46,6 +71,8 @@ class Connection {
 
   // Reads at most buffer.size() bytes of the current frame's payload. Fails (an error code)
   // at end of input, on a read error, or on an opcode RFC 6455 does not define.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, Chunk>> receive(
+      ReceiveBuffer& buffer);
   boost::asio::awaitable<std::tuple<boost::system::error_code, Chunk>> receive(
       std::span<char> buffer);
 

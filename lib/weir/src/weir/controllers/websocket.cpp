@@ -168,21 +168,21 @@ asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
 asio::awaitable<void> WebSocket::receive_loop(HTTP::Context& context, SharedConnection connection) {
   co_await on_open(context, connection);
 
-  // A block of its own, not part of the frame: the frame stays small, and the buffer is one
-  // exact page-sized block rather than pushing the frame into a larger size class.
-  const std::unique_ptr<char[]> buffer(new char[RECEIVE_BUFFER_SIZE]);
+  // Held only while a chunk is placed and handled: a connection waiting for its peer holds
+  // no block, and a busy one reuses blocks from its thread's pool.
+  HTTP::WebSocket::ReceiveBuffer buffer(RECEIVE_BUFFER_SIZE);
   std::string message;  // the data message being assembled; emptied, never freed
   message.reserve(64);
   std::string control;  // a close, ping or pong payload, kept apart from `message`
 
   for (;;) {
     auto [failed, chunk] =
-        co_await connection->receive(std::span<char>(buffer.get(), RECEIVE_BUFFER_SIZE));
+        co_await connection->receive(buffer);
     if (failed) {
       co_await on_close(context, connection, FAILED_RECEIVE_CODE, std::string());
       co_return;
     }
-    const std::string_view bytes(buffer.get(), chunk.size);
+    const std::string_view bytes(buffer.data(), chunk.size);
     // Named first: g++ 12 loses reference parameters of a co_await inside an if condition.
     const bool more =
         co_await take_chunk(*this, context, connection, chunk, bytes, message, control);

@@ -107,3 +107,9 @@ std::string write_message(const Message& message);
 // Reads one received text into its record (the two passes: the discriminator over the
 // whole object, then the chosen record's members). MessageError on every failure.
 Message read_message(std::string_view text);
+
+// The reader's two roads, apart for tests: a plain Response read straight into its record, or
+// nothing when the text is any other (then read_message takes the second road); and the
+// whole reader over a JSON document, which reads every message and gives every failure.
+std::optional<Response> read_plain_response(std::string_view text);
+Message read_message_tree(std::string_view text);

@@ -1,10 +1,12 @@
-// The wire-message reader on arbitrary input: it never crashes, and whatever it accepts the
-// writer writes back to a text that reads as the same record.
+// The wire-message reader on arbitrary input: it never crashes, whatever it accepts the writer
+// writes back to a text that reads as the same record, and its plain road for responses takes
+// only what the whole reader reads as the same record.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/json.hpp"
 #include "shared/messages.hpp"
@@ -34,6 +36,18 @@ void check_json(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_json(text);
+
+  if (const auto plain = read_plain_response(text)) {
+    Message whole;
+    try {
+      whole = read_message_tree(text);
+    } catch (const MessageError&) {
+      fail("the plain road took a text the whole reader refuses", text);
+    }
+    if (!std::holds_alternative<Response>(whole) || !(std::get<Response>(whole) == *plain)) {
+      fail("the plain road read another record than the whole reader", text);
+    }
+  }
 
   Message first;
   try {

@@ -421,6 +421,83 @@ TEST(ReadMessage, HeaderValueByteCheck) {
   EXPECT_EQ(response.headers.get("A"), "\xC2\x80\xF4\x8F\xBF\xBF");
 }
 
+// The plain road must give exactly what the whole reader gives, and leave everything else
+// to it: a record read differently there, or a failure, would reach relays unnoticed.
+TEST(ReadMessage, PlainResponseRoadAgreesWithTheWholeReader) {
+  struct RoadCase {
+    std::string_view what;
+    std::string text;
+    bool taken;  // read on the plain road
+  };
+  const std::string long_text(5000, 'z');
+  const std::vector<RoadCase> cases{
+      {"the usual answer",
+       R"({"type":"response","id":"0b7e7c3e-1c5c-4a4e-9a43-5f0c2d9b8e11","status_code":200,)"
+       R"("headers":{"X-Load":"1"},"body":"hello world"})",
+       true},
+      {"members in any order, white space around",
+       " {\n \"body\" : null , \"headers\" : { \"A\" : \"1\" , \"b\" : \"\" } ,"
+       " \"status_code\" : -0 , \"id\" : \"\" , \"type\" : \"response\" } \t",
+       true},
+      {"no body", R"({"type":"response","id":"x","status_code":204,"headers":{}})", true},
+      {"escapes and UTF-8 in every string",
+       "{\"type\":\"resp\\u006fnse\",\"id\":\"a\\\"b\",\"status_code\":-2147483648,"
+       "\"headers\":{\"N\\u00e9\":\"caf\xC3\xA9 \\t\"},"
+       "\"body\":\"\\ud83d\\ude00\\n\\u0000\xF4\x8F\xBF\xBF\"}",
+       true},
+      {"a body long enough to come in parts",
+       R"({"type":"response","id":"x","status_code":200,"headers":{},"body":")" + long_text +
+           "\\n" + long_text + "\"}",
+       true},
+      {"a JSON body", response_with_body("{\"a\":[1,2.5]}"), false},
+      {"a number body", response_with_body("12"), false},
+      {"repeated header names",
+       R"({"type":"response","id":"x","status_code":200,"headers":{"A":"1","a":"2"}})", false},
+      {"a header value the check refuses",
+       R"({"type":"response","id":"x","status_code":200,"headers":{"A":"\u0001"}})", false},
+      {"a header list", R"({"type":"response","id":"x","status_code":200,"headers":{"A":["1"]}})",
+       false},
+      {"an unknown member",
+       R"({"type":"response","id":"x","status_code":200,"headers":{},"extra":1})", false},
+      {"a repeated member",
+       R"({"type":"response","id":"a","status_code":200,"headers":{},"id":"b"})", false},
+      {"a repeated type",
+       R"({"type":"request","type":"response","id":"x","status_code":200,"headers":{}})", false},
+      {"a request", R"({"type":"request","id":"i","method":"GET","path":"/","headers":{}})",
+       false},
+      {"a fraction status", R"({"type":"response","id":"x","status_code":2e2,"headers":{}})",
+       false},
+      {"a status out of range",
+       R"({"type":"response","id":"x","status_code":2147483648,"headers":{}})", false},
+      {"a status beyond 64 bits",
+       R"({"type":"response","id":"x","status_code":18446744073709551616,"headers":{}})", false},
+      {"a number id", R"({"type":"response","id":7,"status_code":200,"headers":{}})", false},
+      {"no id", R"({"type":"response","status_code":200,"headers":{}})", false},
+      {"no type", R"({"id":"x","status_code":200,"headers":{}})", false},
+      {"null type", R"({"type":null,"id":"x","status_code":200,"headers":{}})", false},
+      {"text after the object",
+       R"({"type":"response","id":"x","status_code":200,"headers":{}} x)", false},
+      {"cut short", R"({"type":"response","id":"x","status_code":200,"headers":{})", false},
+      {"invalid UTF-8",
+       "{\"type\":\"response\",\"id\":\"\xC0\xAF\",\"status_code\":200,\"headers\":{}}",
+       false},
+      {"a list", R"([{"type":"response"}])", false},
+  };
+  for (const auto& [what, text, taken] : cases) {
+    const auto plain = read_plain_response(text);
+    EXPECT_EQ(plain.has_value(), taken) << what;
+    if (!plain) {
+      continue;
+    }
+    Message whole;
+    ASSERT_NO_THROW(whole = read_message_tree(text)) << what;
+    ASSERT_TRUE(std::holds_alternative<Response>(whole)) << what;
+    EXPECT_TRUE(*plain == std::get<Response>(whole))
+        << what << "\n plain: " << write_message(Message{*plain})
+        << "\n whole: " << write_message(whole);
+  }
+}
+
 // --- headers both ways ---------------------------------------------------------------------
 
 TEST(HeadersConverter, RepeatedNamesWriteAsListsInOrderAndReadBackMerged) {

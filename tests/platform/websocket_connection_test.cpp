@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/websocket.hpp"
 #include "platform/websocket_frame.hpp"
@@ -162,6 +164,64 @@ TEST(WebSocketConnection, OwnBufferIsGivenBackWhileWaiting) {
     EXPECT_FALSE(ec3);
     EXPECT_TRUE(chunk3.final);
     EXPECT_EQ(std::string(buffer.data(), chunk3.size), big.substr(4096));
+  });
+}
+
+// Frames cut anywhere by the network: bytes left over move between the shared scratch buffer
+// and a block of the connection's own, and back, and every payload still arrives whole.
+TEST(WebSocketConnection, FramesCutAnywhereArriveWhole) {
+  run_co([]() -> asio::awaitable<void> {
+    auto [server, client] = co_await socket_pair();
+    Connection conn(HTTP::RawConnection{std::move(server), {}});
+    std::vector<std::string> payloads;
+    std::string stream;
+    std::vector<std::size_t> sizes{0, 1, 125, 126, 4095, 4096, 4097, 9000, 20000, 3, 70000, 2};
+    // Many small frames with 4-byte heads, so that heads too are cut at every offset.
+    for (std::size_t i = 0; i < 2000; ++i) {
+      sizes.push_back(126 + i % 17);
+    }
+    for (const std::size_t size : sizes) {
+      std::string payload(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) {
+        payload[i] = static_cast<char>('a' + (i * 7 + payloads.size()) % 26);
+      }
+      stream += HTTP::WebSocket::encode_frame(Opcode::Binary, payload);
+      payloads.push_back(std::move(payload));
+    }
+    auto peer = [&]() -> asio::awaitable<void> {
+      const std::size_t pieces[] = {1, 3, 700, 5000, 16385, 2, 40000};
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < stream.size(); ++i) {
+        const std::size_t n = std::min(pieces[i % std::size(pieces)], stream.size() - at);
+        co_await asio::async_write(client, asio::buffer(stream.data() + at, n),
+                                   asio::use_awaitable);
+        at += n;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+    };
+    std::vector<std::string> received(1);
+    auto reader = [&]() -> asio::awaitable<void> {
+      HTTP::WebSocket::ReceiveBuffer buffer(4096);
+      while (received.size() <= payloads.size()) {
+        auto [ec, chunk] = co_await conn.receive(buffer);
+        if (ec) {
+          ADD_FAILURE() << ec.message();
+          co_return;
+        }
+        EXPECT_LE(chunk.size, 4096u);
+        received.back().append(buffer.data(), chunk.size);
+        if (chunk.final) {
+          received.emplace_back();
+        }
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (reader() && peer());
+    received.pop_back();
+    EXPECT_EQ(received.size(), payloads.size());
+    for (std::size_t i = 0; i < std::min(received.size(), payloads.size()); ++i) {
+      EXPECT_TRUE(received[i] == payloads[i]) << "frame " << i << " of " << payloads[i].size();
+    }
   });
 }
 

@@ -51,46 +51,59 @@ std::span<char> scratch() {
   return buffer;
 }
 
-// Receive blocks of one size, kept per thread for reuse: connections take one while a frame's
-// payload is placed and give it back before they wait again, so busy tunnels do not allocate
-// per message and idle ones hold none. A few spare blocks are kept; the rest are freed.
-constexpr std::size_t POOLED_BLOCK_SIZE = 4096;
+// Receive blocks of the two sizes used, kept per thread for reuse: connections take one while
+// bytes are placed and give it back before they wait for the peer again, so busy tunnels do
+// not allocate per message and idle ones hold none. A few spare blocks are kept; the rest are
+// freed.
 constexpr std::size_t SPARE_BLOCKS = 64;
 
-std::vector<char*>& spare_blocks() {
-  struct Spare {
-    Spare() { blocks.reserve(SPARE_BLOCKS); }
-    std::vector<char*> blocks;
-    ~Spare() {
-      for (char* block : blocks) {
-        delete[] block;
-      }
+// Set once the thread's spare lists are gone: a connection destroyed later on the same thread
+// frees its blocks directly.
+thread_local bool spares_gone = false;
+
+struct Spare {
+  Spare() { blocks.reserve(SPARE_BLOCKS); }
+  ~Spare() {
+    spares_gone = true;
+    for (char* block : blocks) {
+      delete[] block;
     }
-  };
-  static thread_local Spare spare;
-  return spare.blocks;
+  }
+  std::vector<char*> blocks;
+};
+
+// The spare blocks of `size`, or nullptr for a size that is not pooled.
+std::vector<char*>* spare_blocks(std::size_t size) {
+  if (spares_gone) {
+    return nullptr;
+  }
+  static thread_local Spare payload;
+  static thread_local Spare input;
+  if (size == 4096) {
+    return &payload.blocks;
+  }
+  if (size == INPUT_BUFFER_SIZE) {
+    return &input.blocks;
+  }
+  return nullptr;
 }
 
 char* take_block(std::size_t size) {
-  if (size == POOLED_BLOCK_SIZE) {
-    auto& spare = spare_blocks();
-    if (!spare.empty()) {
-      char* block = spare.back();
-      spare.pop_back();
-      return block;
-    }
+  auto* spare = spare_blocks(size);
+  if (spare && !spare->empty()) {
+    char* block = spare->back();
+    spare->pop_back();
+    return block;
   }
   return new char[size];
 }
 
 void give_block(char* block, std::size_t size) noexcept {
-  if (size == POOLED_BLOCK_SIZE) {
-    auto& spare = spare_blocks();
-    if (spare.size() < SPARE_BLOCKS) {
-      // The room was reserved up front, so this never allocates.
-      spare.push_back(block);
-      return;
-    }
+  auto* spare = spare_blocks(size);
+  if (spare && spare->size() < SPARE_BLOCKS) {
+    // The room was reserved up front, so this never allocates.
+    spare->push_back(block);
+    return;
   }
   delete[] block;
 }
@@ -124,6 +137,10 @@ void ReceiveBuffer::release() noexcept {
 }
 
 struct Connection::Impl {
+  ~Impl() { drop_input(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
   explicit Impl(RawConnection raw) : socket(std::move(raw.socket)), turns(socket.get_executor()) {
     // Reads after a wait for readiness must not block the thread.
     boost::system::error_code ignored;
@@ -133,12 +150,23 @@ struct Connection::Impl {
     }
   }
 
-  // Bytes a read left over: from here on this connection reads into a buffer of its own.
+  // Bytes a read left over: until they are used up, this connection reads into a block of its
+  // own after them.
   void keep(std::span<const char> bytes) {
-    input.resize(std::max(INPUT_BUFFER_SIZE, bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), input.begin());
+    input_size = std::max(INPUT_BUFFER_SIZE, bytes.size());
+    input = take_block(input_size);
+    std::copy(bytes.begin(), bytes.end(), input);
     begin = 0;
     end = bytes.size();
+  }
+
+  void drop_input() noexcept {
+    if (input != nullptr) {
+      give_block(input, input_size);
+    }
+    input = nullptr;
+    input_size = 0;
+    begin = end = 0;
   }
 
   using Received = std::tuple<boost::system::error_code, Chunk>;
@@ -149,11 +177,10 @@ struct Connection::Impl {
     if (receive_failure) {
       return Received{receive_failure, Chunk{Opcode::Continuation, 0, false}};
     }
-    if (input.empty()) {
+    if (input == nullptr) {
       return std::nullopt;
     }
-    const auto step =
-        reader.read(std::span<const char>(input.data() + begin, end - begin), buffer);
+    const auto step = reader.read(std::span<const char>(input + begin, end - begin), buffer);
     begin += step.consumed;
     if (step.error) {
       receive_failure = step.error;
@@ -162,12 +189,12 @@ struct Connection::Impl {
     if (step.done) {
       return Received{boost::system::error_code{}, step.chunk};
     }
-    // Everything given was used or is an incomplete header: make room after it and read.
+    // Everything given was used (the next read goes through the scratch buffer again) or is
+    // an incomplete header (room is made after it for the next read).
     if (begin == end) {
-      begin = end = 0;
-    } else if (end == input.size()) {
-      std::copy(input.begin() + static_cast<std::ptrdiff_t>(begin),
-                input.begin() + static_cast<std::ptrdiff_t>(end), input.begin());
+      drop_input();
+    } else if (end == input_size) {
+      std::copy(input + begin, input + end, input);
       end -= begin;
       begin = 0;
     }
@@ -251,10 +278,11 @@ struct Connection::Impl {
   // first byte until after its last, and hands it straight to the next waiting writer.
   bool writing = false;
   Runtime::Channel<bool> turns;
-  // Received bytes; [begin, end) not yet read as frames. Empty until a read leaves bytes over:
-  // a connection that only ever gets whole frames (an idle tunnel, say) reads them through the
-  // thread's shared scratch buffer and holds no buffer of its own while it waits.
-  std::vector<char> input;
+  // Received bytes; [begin, end) not yet read as frames. Held only while a read has left bytes
+  // over: otherwise a connection (an idle tunnel, say) reads through the thread's shared
+  // scratch buffer and holds no block of its own while it waits.
+  char* input = nullptr;
+  std::size_t input_size = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
   FrameReader reader;
@@ -273,11 +301,11 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
   Impl& io = *impl_;
   for (;;) {
     // A block only when kept bytes may hold payload: a failure or no bytes need none.
-    if (auto done = io.take_kept(io.input.empty() || io.receive_failure ? std::span<char>()
-                                                                        : buffer.acquire())) {
+    if (auto done = io.take_kept(io.input == nullptr || io.receive_failure ? std::span<char>()
+                                                                           : buffer.acquire())) {
       co_return *done;
     }
-    if (io.input.empty()) {
+    if (io.input == nullptr) {
       // Nothing to place until the peer sends more.
       buffer.release();
       auto [wait_ec] = co_await io.socket.async_wait(asio::ip::tcp::socket::wait_read,
@@ -290,7 +318,7 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
       continue;
     }
     auto [ec, n] = co_await io.socket.async_read_some(
-        asio::buffer(io.input.data() + io.end, io.input.size() - io.end),
+        asio::buffer(io.input + io.end, io.input_size - io.end),
         asio::as_tuple(asio::use_awaitable));
     if (ec) {
       io.receive_failure = ec;

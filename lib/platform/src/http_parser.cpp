@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <new>
 
 namespace HTTP::detail {
 
@@ -155,9 +156,36 @@ class RequestReader::Parser : public beast_http::basic_parser<true> {
 
 RequestReader::RequestReader(const Limits& limits)
     : limits_(limits), parser_(std::make_unique<Parser>()) {
-  parser_->header_limit(static_cast<std::uint32_t>(limits.request_line + limits.header_block + 8));
-  parser_->body_limit(static_cast<std::uint64_t>(limits.body));
-  parser_->limit = limits.body;
+  set_limits();
+}
+
+void RequestReader::set_limits() {
+  parser_->header_limit(
+      static_cast<std::uint32_t>(limits_.request_line + limits_.header_block + 8));
+  parser_->body_limit(static_cast<std::uint64_t>(limits_.body));
+  parser_->limit = limits_.body;
+}
+
+void RequestReader::restart() {
+  Parser* block = parser_.release();
+  block->~Parser();
+  try {
+    parser_.reset(::new (static_cast<void*>(block)) Parser());
+  } catch (...) {
+    // The block holds no parser now: it goes back, and a new one is made the usual way.
+    ::operator delete(static_cast<void*>(block));
+    parser_ = std::make_unique<Parser>();
+  }
+  set_limits();
+  line_scan_ = 0;
+  head_scan_ = 0;
+  has_body_ = false;
+  http10_ = false;
+  expects_continue_ = false;
+  too_large_ = false;
+  coding_ = ContentCoding::Identity;
+  charset_.clear();
+  failure_ = nullptr;
 }
 
 RequestReader::~RequestReader() = default;

@@ -48,6 +48,9 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
+  // Ready for the next request on the connection, as if new, reusing the parser's block.
+  void restart();
+
   // Looks for a whole head at the start of `input` (everything buffered, so limits can be
   // checked before the head is complete) and fills `request` when it is there.
   HeadResult read_head(std::string_view input, Request& request);
@@ -74,6 +77,7 @@ class RequestReader {
   class Parser;
 
   std::size_t feed(std::string_view input);
+  void set_limits();
 
   Limits limits_;
   std::unique_ptr<Parser> parser_;

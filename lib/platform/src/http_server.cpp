@@ -401,7 +401,11 @@ asio::awaitable<asio::awaitable<void>> Connection::serve() {
   socket_.non_blocking(true, ignored);
   for (;;) {
     kept_.context.reset();
-    reader_.emplace(limits_);
+    if (reader_) {
+      reader_->restart();
+    } else {
+      reader_.emplace(limits_);
+    }
     continue_sent_ = false;
     Request request;
     const auto head = co_await read_head(request);

@@ -104,8 +104,9 @@ void write_message(const Setting& setting, std::string& out);
 void write_message(const Message& message, std::string& out);
 std::string write_message(const Message& message);
 
-// Reads one received text into its record (the two passes: the discriminator over the
-// whole object, then the chosen record's members). MessageError on every failure.
+// Reads one received text into its record: a plain Response straight, any other text in the
+// two passes (the discriminator over the whole object, then the chosen record's members).
+// MessageError on every failure.
 Message read_message(std::string_view text);
 
 // The reader's two roads, apart for tests: a plain Response read straight into its record, or

@@ -167,6 +167,37 @@ TEST(WebSocketConnection, OwnBufferIsGivenBackWhileWaiting) {
   });
 }
 
+// A chunk placed in part when the peer pauses keeps its block: the block may not go back to
+// the pool, where another connection would write into it, while the chunk's first bytes are
+// still in it.
+TEST(WebSocketConnection, AChunkPlacedInPartKeepsItsBlock) {
+  run_co([]() -> asio::awaitable<void> {
+    auto [server, client] = co_await socket_pair();
+    Connection conn(HTTP::RawConnection{std::move(server), {}});
+    const std::string payload(1000, 'p');
+    const std::string frame = HTTP::WebSocket::encode_frame(Opcode::Binary, payload);
+    co_await asio::async_write(client, asio::buffer(frame.substr(0, 300)), asio::use_awaitable);
+    HTTP::WebSocket::ReceiveBuffer buffer(4096);
+    std::tuple<boost::system::error_code, HTTP::WebSocket::Chunk> got;
+    auto receive = [&]() -> asio::awaitable<void> { got = co_await conn.receive(buffer); };
+    auto peer = [&]() -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      // Another connection's buffer on this thread takes a block and writes all of it.
+      HTTP::WebSocket::ReceiveBuffer other(4096);
+      const auto block = other.acquire();
+      std::fill(block.begin(), block.end(), 'Q');
+      co_await asio::async_write(client, asio::buffer(frame.substr(300)), asio::use_awaitable);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (receive() && peer());
+    auto [ec, chunk] = got;
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(chunk.final);
+    EXPECT_TRUE(std::string(buffer.data(), chunk.size) == payload);
+  });
+}
+
 // Frames cut anywhere by the network: bytes left over move between the shared scratch buffer
 // and a block of the connection's own, and back, and every payload still arrives whole.
 TEST(WebSocketConnection, FramesCutAnywhereArriveWhole) {

@@ -40,7 +40,7 @@ struct HeadResult {
 // Splits a request target into its undecoded path ("/" when empty) and its query.
 void split_target(std::string_view target, std::string& path, std::string& query);
 
-// Reads one request. Not reusable: the server makes one per request.
+// Reads the requests of one connection, one at a time; restart readies it for the next.
 class RequestReader {
  public:
   explicit RequestReader(const Limits& limits);

@@ -123,7 +123,7 @@ ReceiveBuffer::ReceiveBuffer(std::size_t size) noexcept
 ReceiveBuffer::~ReceiveBuffer() { release(); }
 
 std::span<char> ReceiveBuffer::acquire() {
-  if (data_ == nullptr) {
+  if (data_ == nullptr && owned_) {
     data_ = take_block(size_);
   }
   return std::span<char>(data_, size_);
@@ -305,9 +305,11 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
                                                                            : buffer.acquire())) {
       co_return *done;
     }
-    if (io.input == nullptr) {
-      // Nothing to place until the peer sends more.
+    // Nothing to place until the peer sends more; a chunk placed in part keeps its block.
+    if (!io.reader.placing()) {
       buffer.release();
+    }
+    if (io.input == nullptr) {
       auto [wait_ec] = co_await io.socket.async_wait(asio::ip::tcp::socket::wait_read,
                                                      asio::as_tuple(asio::use_awaitable));
       if (wait_ec) {

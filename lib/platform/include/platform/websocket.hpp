@@ -35,9 +35,10 @@ struct Chunk {
 };
 
 // Where receive places payload. A borrowed buffer is the caller's memory, always there. A
-// buffer of its own size takes a block from its thread's pool only while receive has bytes to
-// place and gives it back when receive next waits for the peer: an idle connection holds no
-// block. The bytes of a chunk stay until receive is called again.
+// buffer of its own size takes a block from its thread's pool when receive has bytes to place,
+// and gives it back when receive next waits for the peer with no chunk placed in part: a
+// connection idle between frames holds no block. The bytes of a chunk stay until receive is
+// called again.
 class ReceiveBuffer {
  public:
   explicit ReceiveBuffer(std::span<char> borrowed) noexcept;

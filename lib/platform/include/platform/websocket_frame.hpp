@@ -50,6 +50,8 @@ class FrameReader {
 
   // Inside a frame's payload (its header has been read, bytes of it are still to come).
   bool in_frame() const noexcept { return in_frame_; }
+  // Bytes of a chunk not yet done are in `out`: the caller must pass the same `out` again.
+  bool placing() const noexcept { return filled_ != 0; }
 
  private:
   Step fail(boost::system::error_code error, std::size_t consumed);

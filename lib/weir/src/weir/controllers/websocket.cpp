@@ -168,8 +168,8 @@ asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
 asio::awaitable<void> WebSocket::receive_loop(HTTP::Context& context, SharedConnection connection) {
   co_await on_open(context, connection);
 
-  // Held only while a chunk is placed and handled: a connection waiting for its peer holds
-  // no block, and a busy one reuses blocks from its thread's pool.
+  // Held only while a chunk is placed and handled: a connection waiting for its peer between
+  // frames holds no block, and a busy one reuses blocks from its thread's pool.
   HTTP::WebSocket::ReceiveBuffer buffer(RECEIVE_BUFFER_SIZE);
   std::string message;  // the data message being assembled; emptied, never freed
   message.reserve(64);

@@ -52,10 +52,12 @@ std::span<char> scratch() {
 }
 
 // Receive blocks of the two sizes used, kept per thread for reuse: connections take one while
-// bytes are placed and give it back before they wait for the peer again, so busy tunnels do
-// not allocate per message and idle ones hold none. A few spare blocks are kept; the rest are
-// freed.
+// bytes are placed and give it back when they wait for the peer between frames, so busy
+// tunnels do not allocate per message and idle ones hold none. A few spare blocks are kept;
+// the rest are freed.
 constexpr std::size_t SPARE_BLOCKS = 64;
+// The WebSocket receive loop's buffer: the payload blocks most connections take.
+constexpr std::size_t PAYLOAD_BLOCK_SIZE = 4096;
 
 // Set once the thread's spare lists are gone: a connection destroyed later on the same thread
 // frees its blocks directly.
@@ -79,7 +81,7 @@ std::vector<char*>* spare_blocks(std::size_t size) {
   }
   static thread_local Spare payload;
   static thread_local Spare input;
-  if (size == 4096) {
+  if (size == PAYLOAD_BLOCK_SIZE) {
     return &payload.blocks;
   }
   if (size == INPUT_BUFFER_SIZE) {

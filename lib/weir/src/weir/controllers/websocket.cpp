@@ -176,8 +176,7 @@ asio::awaitable<void> WebSocket::receive_loop(HTTP::Context& context, SharedConn
   std::string control;  // a close, ping or pong payload, kept apart from `message`
 
   for (;;) {
-    auto [failed, chunk] =
-        co_await connection->receive(buffer);
+    auto [failed, chunk] = co_await connection->receive(buffer);
     if (failed) {
       co_await on_close(context, connection, FAILED_RECEIVE_CODE, std::string());
       co_return;

@@ -6,10 +6,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "platform/runtime.hpp"
+#include "server/given_up.hpp"
 #include "shared/messages.hpp"
 
 class MessageChannel {
@@ -67,6 +71,18 @@ class MessageChannel {
   }
   bool closed() const { return closed_; }
 
+  // A tunnel's record of requests it took whose relays gave up waiting (see GivenUpIds); made
+  // on first use, so a channel that never has one (a relay's) pays a pointer for it.
+  void give_up(std::string_view id, GivenUpIds::Clock::time_point expiry) {
+    if (!given_up_) {
+      given_up_ = std::make_unique<GivenUpIds>();
+    }
+    given_up_->add(id, expiry);
+  }
+  bool take_given_up(std::string_view id) {
+    return given_up_ && given_up_->take(id, GivenUpIds::Clock::now());
+  }
+
   // A watcher of a closed channel is told at once.
   void watch(Watcher& watcher) {
     if (closed_) {
@@ -96,5 +112,6 @@ class MessageChannel {
  private:
   Runtime::Channel<Message> channel_;
   Watcher* watchers_ = nullptr;
+  std::unique_ptr<GivenUpIds> given_up_;
   bool closed_ = false;
 };

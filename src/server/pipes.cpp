@@ -1,12 +1,9 @@
 #include "server/pipes.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
-#include <system_error>
 
 #include "platform/log.hpp"
+#include "platform/random.hpp"
 #include "weir/extensions/context.hpp"
 
 std::string_view HostNamePipe::first_label(std::string_view host) {
@@ -25,17 +22,7 @@ boost::asio::awaitable<void> HostNamePipe::call(HTTP::Context& context) {
 
 std::string SocketNamePipe::draw_name() {
   std::array<unsigned char, 2> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const auto n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  Runtime::secure_random(bytes.data(), bytes.size());
   static constexpr char digits[] = "0123456789abcdef";
   std::string name = "tolv-";
   for (const auto byte : bytes) {

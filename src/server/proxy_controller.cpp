@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -68,6 +69,9 @@ struct ProxyController::Wait final : MessageChannel::Watcher {
   MessageChannel answer;
   boost::asio::cancellation_signal stop;
   End end = End::none;
+  // The tunnel took the request, and the answer has not come: if the relay ends now, the
+  // tunnel is told to expect a late answer.
+  bool awaiting_answer = false;
   // Place in the controller's deadline queue.
   std::chrono::steady_clock::time_point deadline;
   Wait* older = nullptr;
@@ -197,18 +201,25 @@ boost::asio::awaitable<void> ProxyController::exchange(HTTP::Context& context,
   // takes this relay's last record, after this frame may be gone.
   auto wait = std::make_shared<Wait>(executor);
   co_await State::set_channel(pending_key, State::ChannelPtr(wait, &wait->answer));
-  // On every way out: a late or second Response for this id fails at once, and the tunnel no
-  // longer reaches this frame.
+  // On every way out: a second Response for this id fails at once, a late one (the tunnel took
+  // the request and this relay stopped waiting) is dropped by the tunnel, and the tunnel no
+  // longer reaches this frame. The tunnel hears of a late answer before the response channel
+  // closes, so a Response that finds the channel closed already finds the id recorded.
   struct EndWait {
     Wait& wait;
     MessageChannel& tunnel;
     Deadlines& deadlines;
+    std::string_view id;
     ~EndWait() {
       deadlines.remove(wait);
       tunnel.unwatch(wait);
+      if (wait.awaiting_answer && !tunnel.closed()) {
+        tunnel.give_up(id, std::chrono::steady_clock::now() + 2 * deadlines.timeout);
+      }
       wait.answer.close();
     }
-  } end_wait{*wait, *tunnel, *deadlines_};
+  } end_wait{*wait, *tunnel, *deadlines_,
+             std::string_view(pending_key).substr(pending_key.size() - request.id.size())};
   tunnel->watch(*wait);
 
   auto& http = context.request;
@@ -227,19 +238,29 @@ boost::asio::awaitable<void> ProxyController::exchange(HTTP::Context& context,
   deadlines_->add(*wait);
 
   Message outgoing{std::move(request)};
+  // A stop signalled before a wait begins reaches no wait: what it meant is checked first.
   wait->check();
-  const auto handed = co_await tunnel->send(std::move(outgoing), wait->stop.slot());
-  wait->check();
-  if (handed) {
+  const auto not_handed = co_await tunnel->send(std::move(outgoing), wait->stop.slot());
+  if (not_handed) {
+    wait->check();
     tunnel_gone();
   }
+  wait->awaiting_answer = true;
 
-  auto [ec, message] = co_await wait->answer.receive(wait->stop.slot());
-  wait->check();
-  if (ec) {
-    tunnel_gone();
+  // An answer handed over is this relay's, whatever happened since: the tunnel may have ended
+  // or the deadline passed in the same loop turn, after the hand-over.
+  std::optional<Message> message;
+  if (!wait->answer.try_receive(message)) {
+    wait->check();
+    auto [ec, received] = co_await wait->answer.receive(wait->stop.slot());
+    if (ec) {
+      wait->check();
+      tunnel_gone();
+    }
+    message.emplace(std::move(received));
   }
-  auto& response = std::get<Response>(message);
+  wait->awaiting_answer = false;
+  auto& response = std::get<Response>(*message);
 
   // The gateway frames the body itself.
   response.headers.erase("Content-Length");

@@ -15,8 +15,6 @@
 
 using HTTP::WebSocket::Opcode;
 
-SocketController* SocketController::instance = nullptr;
-
 namespace {
 
 // Relays that are already waiting when the task takes a message go out in the same write, up
@@ -83,6 +81,11 @@ void channel_to_socket(std::shared_ptr<HTTP::WebSocket::Connection> connection,
   Runtime::spawn(send_messages(std::move(connection), std::move(channel)), "channel_to_socket");
 }
 
+std::function<std::string()> SocketController::default_draw() { return SocketNamePipe::draw_name; }
+
+SocketController::SocketController(std::function<std::string()> draw_name)
+    : draw_name_(std::move(draw_name)) {}
+
 boost::asio::awaitable<void> SocketController::on_open(
     HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection) {
   auto channel = std::make_shared<MessageChannel>(co_await boost::asio::this_coro::executor);
@@ -93,10 +96,12 @@ boost::asio::awaitable<void> SocketController::on_open(
   // told a name owns it.
   auto outcome = co_await State::set_channel(context.name(), channel);
   for (int tries = 1; outcome == State::Outcome::name_taken && tries < NAME_TRIES; ++tries) {
-    context.set_name(SocketNamePipe::draw_name());
+    context.set_name(draw_name_());
     outcome = co_await State::set_channel(context.name(), channel);
   }
   if (outcome != State::Outcome::success) {
+    // The connection is closed from here on: its receive fails at once, so no frame it had
+    // already sent is read under a name another tunnel owns.
     co_await connection->close(1013, "Try Again Later");
     co_return;
   }
@@ -127,15 +132,26 @@ boost::asio::awaitable<void> SocketController::on_message(
   key += ':';
   key += response->id;
   auto relay = co_await State::get_channel_opt(key);
-  if (!relay) {
+  if (relay) {
+    // A relay closes its channel the moment it has its answer (or gives up), so a second
+    // response for one id fails here at once instead of holding up the connection.
+    Message answer{std::move(*response)};
+    const auto ec = co_await relay->send(std::move(answer));
+    if (!ec) {
+      co_return;
+    }
+  }
+  // A relay that gave up waiting told its tunnel, before its key went: the late answer is
+  // dropped and the tunnel goes on.
+  const std::string_view id = std::string_view(key).substr(context.name().size() + 1);
+  const auto found = tunnels_.find(&context);
+  if (found == tunnels_.end() || !found->second.channel->take_given_up(id)) {
     throw std::runtime_error("channel not found");
   }
-  // A relay closes its channel the moment it has its answer (or gives up), so a second
-  // response for one id fails here at once instead of holding up the connection.
-  Message answer{std::move(*response)};
-  const auto ec = co_await relay->send(std::move(answer));
-  if (ec) {
-    throw std::runtime_error("channel not found");
+  const auto& log = Log::top();
+  if (log.enabled(Log::Severity::Debug)) {
+    Log::Data data{{"name", context.name()}, {"id", std::string(id)}};
+    co_await log.debug("Late response dropped", std::move(data));
   }
 }
 
@@ -148,10 +164,13 @@ boost::asio::awaitable<void> SocketController::on_ping(
 
 boost::asio::awaitable<void> SocketController::on_close(
     HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection>, int, std::string) {
-  if (auto found = tunnels_.find(&context); found != tunnels_.end() && found->second.registered) {
-    found->second.registered = false;
-    co_await State::delete_channel(context.name());
+  // A connection that never owned its name (every draw was taken) was never opened either.
+  const auto found = tunnels_.find(&context);
+  if (found == tunnels_.end() || !found->second.registered) {
+    co_return;
   }
+  found->second.registered = false;
+  co_await State::delete_channel(context.name());
   const auto& log = Log::top();
   if (log.enabled(Log::Severity::Info)) {
     Log::Data data{{"name", context.name()}};

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,8 +26,8 @@ class SocketController : public Weir::Controllers::WebSocket {
   // How many names a connection draws before it gives up on a table full of taken names.
   static constexpr int NAME_TRIES = 16;
 
-  // The one created at start-up besides the route's own; nothing uses it.
-  static SocketController* instance;
+  // `draw_name` gives a new name when the one a connection came with is taken.
+  explicit SocketController(std::function<std::string()> draw_name = default_draw());
 
   boost::asio::awaitable<void> on_open(
       HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection) override;
@@ -50,5 +51,8 @@ class SocketController : public Weir::Controllers::WebSocket {
     bool registered = false;  // this connection owns the name in the registry
   };
 
+  static std::function<std::string()> default_draw();
+
+  std::function<std::string()> draw_name_;
   std::unordered_map<const HTTP::Context*, Tunnel> tunnels_;
 };

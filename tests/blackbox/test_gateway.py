@@ -12,6 +12,7 @@ import time
 import unittest
 
 import harness
+from raw_websocket import CLOSE, TEXT, RawClient, close_frame, frame
 from tunnel_client import Loop, Tunnel
 
 ERROR_BODY = b"An error occured, please try again later."
@@ -351,6 +352,84 @@ class Faults(GatewayCase):
     def test_gateway_keeps_serving(self):
         t = self.tunnel()
         self.assertEqual(http_request(self.port, "GET", "/", self.host(t))[0], 200)
+
+
+class KeptAliveHttp:
+    """One keep-alive HTTP/1.1 connection on a plain socket; answers carry Content-Length."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
+        self.buf = b""
+
+    def send(self, path, host):
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+
+    def get(self, path, host):
+        self.send(path, host)
+        return self.answer()
+
+    def answer(self):
+        """(status, header fields, body) of the next answer."""
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        fields = dict(line.split(": ", 1) for line in lines[1:])
+        length = int(fields["Content-Length"])
+        while len(self.buf) < length:
+            self._more()
+        body, self.buf = self.buf[:length], self.buf[length:]
+        return int(lines[0].split()[1]), fields, body
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise AssertionError("the gateway closed the HTTP connection")
+        self.buf += chunk
+
+    def close(self):
+        self.sock.close()
+
+
+class AnswersAtTheEnd(GatewayCase):
+    """A tunnel's answer sent in the same write as the tunnel's end still reaches its client."""
+
+    ENDINGS = {
+        "close 1000": close_frame(1000),
+        "empty close": frame(CLOSE),
+        "no wire message": frame(TEXT, "not a message"),
+        "close 5000": close_frame(5000),
+        "TCP FIN": None,
+    }
+    TRIES = 1000
+
+    def test_no_answer_is_lost(self):
+        client = KeptAliveHttp(self.port)
+        self.addCleanup(client.close)
+        endings = list(self.ENDINGS.items())
+        lost = []
+        for i in range(self.TRIES):
+            ending_name, ending = endings[i % len(endings)]
+            tunnel = RawClient(self.port, path="/socket")
+            try:
+                name = json.loads(tunnel.text())["value"]
+                host = f"{name}.localhost"
+                client.send(f"/try/{i}", host)
+                request = json.loads(tunnel.text())
+                answer = {"type": "response", "id": request["id"], "status_code": 200,
+                          "headers": {"X-Try": str(i)}, "body": "answer " + request["path"]}
+                tunnel.send(frame(TEXT, json.dumps(answer)) + (ending or b""))
+                if ending is None:
+                    tunnel.sock.shutdown(socket.SHUT_WR)
+                status, fields, body = client.answer()
+                if (status, fields.get("X-Try"), body) != (200, str(i), f"answer /try/{i}".encode()):
+                    lost.append((i, ending_name, status, body))
+                tunnel.frames_to_end()
+                # The tunnel has ended: its name is no longer served.
+                self.assertEqual(client.get("/", host)[0], 500, ending_name)
+            finally:
+                tunnel.close()
+        self.assertEqual(lost, [])
 
 
 if __name__ == "__main__":

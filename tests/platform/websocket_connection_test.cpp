@@ -330,6 +330,24 @@ TEST(WebSocketConnection, CloseSendsOneFrameThenClosesTheConnection) {
   }
 }
 
+// Frames the peer sent before this side closed (kept bytes included) are not read afterwards.
+TEST(WebSocketConnection, ReceiveAfterThisSideClosedFailsAtOnce) {
+  for (const bool by_abort : {false, true}) {
+    run_co([&]() -> asio::awaitable<void> {
+      auto [server, client] = co_await socket_pair();
+      Connection conn(HTTP::RawConnection{std::move(server), client_frame(0x1, "kept")});
+      if (by_abort) {
+        conn.abort();
+      } else {
+        co_await conn.close(1013);
+      }
+      std::array<char, 64> buf;
+      auto [ec, chunk] = co_await conn.receive(buf);
+      EXPECT_TRUE(ec) << "read " << chunk.size << " bytes after the close";
+    });
+  }
+}
+
 TEST(WebSocketConnection, AbortClosesWithoutAFrame) {
   run_co([]() -> asio::awaitable<void> {
     auto [server, client] = co_await socket_pair();

@@ -176,6 +176,10 @@ struct Connection::Impl {
   // A chunk from the bytes kept, or the sticky failure; nothing when more bytes are needed, and
   // then room is made after the kept bytes for the next read.
   std::optional<Received> take_kept(std::span<char> buffer) {
+    if (closed && !receive_failure) {
+      // Closed by this side: bytes the peer sent before are not read as frames any more.
+      receive_failure = asio::error::not_connected;
+    }
     if (receive_failure) {
       return Received{receive_failure, Chunk{Opcode::Continuation, 0, false}};
     }

@@ -1,13 +1,9 @@
 #include "uuix.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <cassert>
-#include <cerrno>
 #include <cstring>
-#include <system_error>
+
+#include "platform/random.hpp"
 
 namespace UUIX {
 
@@ -43,46 +39,6 @@ class Pcg32 {
   std::uint64_t increment_;
 };
 
-bool read_urandom(void* out, std::size_t size) {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  auto* bytes = static_cast<unsigned char*>(out);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, bytes + done, size - done);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  return done == size;
-}
-
-void secure_random(void* out, std::size_t size) {
-  auto* bytes = static_cast<unsigned char*>(out);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::getrandom(bytes + done, size - done, 0);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      // No getrandom (old kernel, filtered system call): the device gives the same bytes.
-      if (read_urandom(out, size)) {
-        return;
-      }
-      throw std::system_error(errno, std::generic_category(), "no secure random source");
-    }
-    done += static_cast<std::size_t>(got);
-  }
-}
-
 }  // namespace
 
 void initialize() {
@@ -112,7 +68,7 @@ void refill(std::uint64_t state, std::uint64_t stream) {
 
 void refill() {
   std::uint64_t seed[2];
-  secure_random(seed, sizeof seed);
+  Runtime::secure_random(seed, sizeof seed);
   refill(seed[0], seed[1]);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/context.hpp"
+#include "gateway_fixture.hpp"
 #include "run_co.hpp"
 #include "server/message_channel.hpp"
 #include "server/proxy_controller.hpp"
@@ -27,16 +28,8 @@ namespace {
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool started = [] {
-      UUIX::initialize();
-      if (!State::requests) {
-        State::start();
-      }
-      return true;
-    }();
-    (void)started;
-    static int serial = 0;
-    name_ = "tolv-r" + std::to_string(++serial);
+    testing_support::start_gateway_tables();
+    name_ = testing_support::unique_name("tolv-r");
     tunnel_ = std::make_shared<MessageChannel>(Runtime::executor());
   }
 

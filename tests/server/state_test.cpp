@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway_fixture.hpp"
 #include "run_co.hpp"
 
 namespace {
@@ -24,11 +25,7 @@ using testing_support::run_co;
 // The registry is one per process; every test uses keys of its own.
 class Registry : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!State::requests) {
-      State::start();
-    }
-  }
+  static void SetUpTestSuite() { testing_support::start_gateway_tables(); }
 
   static State::ChannelPtr new_channel() {
     return std::make_shared<MessageChannel>(Runtime::executor());

@@ -25,6 +25,7 @@
 #include "platform/http/context.hpp"
 #include "platform/websocket.hpp"
 #include "platform/websocket_frame.hpp"
+#include "gateway_fixture.hpp"
 #include "run_co.hpp"
 #include "server/message_channel.hpp"
 #include "server/proxy_controller.hpp"
@@ -101,16 +102,8 @@ std::function<std::string()> names(std::vector<std::string> list) {
 class TunnelEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool started = [] {
-      UUIX::initialize();
-      if (!State::requests) {
-        State::start();
-      }
-      return true;
-    }();
-    (void)started;
-    static int serial = 0;
-    name_ = "tolv-e" + std::to_string(++serial);
+    testing_support::start_gateway_tables();
+    name_ = testing_support::unique_name("tolv-e");
   }
 
   // Upgrades the server end of a fresh socket pair and runs the receive loop on it; `ended`

@@ -5,10 +5,10 @@
 // expiry and at most MAX_IDS at once, the oldest forgotten first. Held by the tunnel's channel
 // and touched only between suspension points.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <string>
 #include <string_view>
 
 class GivenUpIds {
@@ -16,6 +16,8 @@ class GivenUpIds {
   using Clock = std::chrono::steady_clock;
 
   static constexpr std::size_t MAX_IDS = 4096;
+  // Request ids are UUIDs in their text form; nothing else is ever given up.
+  static constexpr std::size_t ID_SIZE = 36;
 
   void add(std::string_view id, Clock::time_point expiry);
   // True, and the id forgotten, when `id` was given up and has not expired: its first late
@@ -26,12 +28,12 @@ class GivenUpIds {
  private:
   struct Entry {
     Clock::time_point expiry;
-    std::string id;  // empty once taken
+    std::array<char, ID_SIZE> id;
   };
 
   void forget_expired(Clock::time_point now);
 
-  // In the order given up; every relay of a tunnel has the same timeout, so this is also the
-  // order of expiry.
+  // In the order given up, which is nearly the order of expiry (relays of one controller share
+  // a timeout): the expired ones at the front go first, the others when they are looked at.
   std::deque<Entry> ids_;
 };

@@ -7,6 +7,7 @@
 #include "backtracer/backtracer.hpp"
 #include "platform/runtime.hpp"
 #include "server/proxy_controller.hpp"
+#include "server/socket_controller.hpp"
 #include "server/startup.hpp"
 #include "server/state.hpp"
 #include "server/tunnel_application.hpp"
@@ -20,6 +21,8 @@ namespace {
 boost::asio::awaitable<void> serve(StartupOptions options) {
   static ProxyController proxy;
   ProxyController::instance = &proxy;
+  static SocketController socket;
+  SocketController::instance = &socket;
 
   static TunnelApplication application;
   application.set_host(options.ip);

@@ -15,6 +15,8 @@
 
 using HTTP::WebSocket::Opcode;
 
+SocketController* SocketController::instance = nullptr;
+
 namespace {
 
 // Relays that are already waiting when the task takes a message go out in the same write, up

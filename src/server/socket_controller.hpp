@@ -26,6 +26,9 @@ class SocketController : public Weir::Controllers::WebSocket {
   // How many names a connection draws before it gives up on a table full of taken names.
   static constexpr int NAME_TRIES = 16;
 
+  // The one created at start-up besides the route's own; nothing uses it.
+  static SocketController* instance;
+
   // `draw_name` gives a new name when the one a connection came with is taken.
   explicit SocketController(std::function<std::string()> draw_name = default_draw());
 

@@ -271,7 +271,7 @@ TEST(Channel, LongPingPongNeitherRecursesNorStarvesTimers) {
     ping.close();
     EXPECT_EQ(value, ROUNDS);
     EXPECT_TRUE(fired_midway) << "hand-overs kept the loop from its timers";
-  }, std::chrono::seconds(120));  // many rounds: a sanitized build on a busy machine is slow
+  }, std::chrono::seconds(60));  // many rounds: a sanitized build on a busy machine is slow
 }
 
 }  // namespace

@@ -10,15 +10,26 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = GivenUpIds::Clock;
 
+// An id of the request-id form, told apart by `n`.
+std::string id(std::size_t n) {
+  std::string text = "00000000-0000-4000-8000-000000000000";
+  const std::string digits = std::to_string(n);
+  text.replace(text.size() - digits.size(), digits.size(), digits);
+  return text;
+}
+
 TEST(GivenUpIds, AnIdIsTakenOnceUntilItExpires) {
   GivenUpIds ids;
   const auto now = Clock::now();
-  ids.add("a", now + 10s);
-  ids.add("b", now + 20s);
-  EXPECT_FALSE(ids.take("c", now));
-  EXPECT_TRUE(ids.take("a", now));
-  EXPECT_FALSE(ids.take("a", now)) << "a second late answer is not expected";
-  EXPECT_FALSE(ids.take("b", now + 20s)) << "kept only until its expiry";
+  ids.add(id(1), now + 10s);
+  ids.add(id(2), now + 20s);
+  ids.add(id(3), now + 5s);  // a shorter timeout, behind a longer one
+  EXPECT_FALSE(ids.take(id(4), now));
+  EXPECT_TRUE(ids.take(id(1), now));
+  EXPECT_FALSE(ids.take(id(1), now)) << "a second late answer is not expected";
+  EXPECT_FALSE(ids.take("", now)) << "an empty id was never given up";
+  EXPECT_FALSE(ids.take(id(3), now + 6s)) << "kept only until its expiry";
+  EXPECT_FALSE(ids.take(id(2), now + 20s));
   EXPECT_EQ(ids.size(), 0u);
 }
 
@@ -26,12 +37,12 @@ TEST(GivenUpIds, HoldsAtMostItsBoundForgettingTheOldestFirst) {
   GivenUpIds ids;
   const auto expiry = Clock::now() + 1h;
   for (std::size_t i = 0; i <= GivenUpIds::MAX_IDS; ++i) {
-    ids.add(std::to_string(i), expiry);
+    ids.add(id(i), expiry);
   }
   EXPECT_EQ(ids.size(), GivenUpIds::MAX_IDS);
-  EXPECT_FALSE(ids.take("0", Clock::now()));
-  EXPECT_TRUE(ids.take("1", Clock::now()));
-  EXPECT_TRUE(ids.take(std::to_string(GivenUpIds::MAX_IDS), Clock::now()));
+  EXPECT_FALSE(ids.take(id(0), Clock::now()));
+  EXPECT_TRUE(ids.take(id(1), Clock::now()));
+  EXPECT_TRUE(ids.take(id(GivenUpIds::MAX_IDS), Clock::now()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -148,6 +149,8 @@ class TunnelEndpoint : public ::testing::Test {
             answer.x_id = context.response.headers().get_opt("X-Id");
           } catch (const Weir::Exceptions::Base& failure) {
             answer.status = failure.status_code();
+          } catch (...) {
+            answer.status = 500;  // what the exception handler answers ("channel not found")
           }
           answers_[slot] = std::move(answer);
         },
@@ -235,7 +238,9 @@ TEST_P(AnswersBeforeTheEnd, EveryAnswerReachesItsRelay) {
         }
         co_await until([&] { return answered(count) && ended_; });
         // The name is gone: a new relay finds no tunnel.
-        EXPECT_EQ(co_await State::get_channel_opt(name_), nullptr);
+        start_relay(proxy, count, "/after");
+        co_await until([&] { return answered(count + 1); });
+        EXPECT_EQ(answers_[count]->status, 500);
       });
       for (std::size_t i = 0; i < count; ++i) {
         ASSERT_TRUE(answers_[i]);
@@ -264,11 +269,13 @@ TEST_F(TunnelEndpoint, LateAnswerIsDroppedAndTheTunnelGoesOn) {
   testing_support::StdoutCapture capture(Log::Severity::Debug);
   testing_support::run_co([&]() -> asio::awaitable<void> {
     SocketController controller;
-    ProxyController proxy(100ms);
+    // A gives up soon; the others have all the time they need, however slow the machine.
+    ProxyController impatient(250ms);
+    ProxyController proxy(10s);
     tcp::socket client = co_await open(controller);
     co_await read_frame(client);
 
-    start_relay(proxy, 0, "/a");
+    start_relay(impatient, 0, "/a");
     const Request a = co_await take(client);
     co_await until([&] { return answered(1); });
     EXPECT_EQ(answers_[0]->status, 504);
@@ -303,6 +310,48 @@ TEST_F(TunnelEndpoint, LateAnswerIsDroppedAndTheTunnelGoesOn) {
     }
   }
   EXPECT_EQ(dropped, 1u);
+}
+
+// A relay that gives up closes its response channel at once but leaves the registry a turn
+// later: a late answer that still finds the key is dropped just the same.
+TEST_F(TunnelEndpoint, LateAnswerThatStillFindsTheKeyIsDropped) {
+  testing_support::StdoutCapture capture(Log::Severity::Debug);
+  const std::string id = UUIX::random();
+  testing_support::run_co([&]() -> asio::awaitable<void> {
+    SocketController controller;
+    ProxyController proxy(10s);
+    tcp::socket client = co_await open(controller);
+    co_await read_frame(client);
+    auto tunnel = co_await State::get_channel_opt(name_);
+    EXPECT_NE(tunnel, nullptr);
+    if (!tunnel) {
+      co_return;
+    }
+    auto gone = std::make_shared<MessageChannel>(Runtime::executor());
+    gone->close();
+    co_await State::set_channel(name_ + ":" + id, gone);
+    tunnel->give_up(id, std::chrono::steady_clock::now() + 10s);
+
+    const std::string late = response_frame(id, 200, "late");
+    co_await asio::async_write(client, asio::buffer(late), asio::use_awaitable);
+    start_relay(proxy, 0, "/next");
+    const Request next = co_await take(client);
+    const std::string answer = response_frame(next.id, 200, "next");
+    co_await asio::async_write(client, asio::buffer(answer), asio::use_awaitable);
+    co_await until([&] { return answered(1); });
+    EXPECT_EQ(answers_[0]->status, 200);
+    EXPECT_FALSE(ended_);
+    co_await State::delete_channel(name_ + ":" + id);
+    // The loop ends before the controller it runs in.
+    const std::string bye = close_frame(1000);
+    co_await asio::async_write(client, asio::buffer(bye), asio::use_awaitable);
+    co_await until([&] { return ended_; });
+  });
+  EXPECT_FALSE(failure_);
+  const auto messages = testing_support::log_messages(capture.text());
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Late response dropped -- name: \"" + name_ + "\", id: \"" + id + "\""),
+            messages.end());
 }
 
 // Answers that no relay of this tunnel can expect still end the connection.

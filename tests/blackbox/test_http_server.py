@@ -5,6 +5,7 @@ import http.client
 import os
 import re
 import resource
+import selectors
 import socket
 import subprocess
 import threading
@@ -33,6 +34,65 @@ def status_answer(code, reason):
     body = f"{code} {reason}\n".encode()
     return (f"HTTP/1.1 {code} {reason}\r\nContent-Type: text/plain\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+
+
+MIB = 1024 * 1024
+
+
+def proc_status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {key} for {pid}")
+
+
+def stream_past_bound(port, prefix, filler, total, tail, timeout=60.0):
+    """Sends `prefix`, `total` bytes of `filler` and `tail` as fast as the server takes them,
+    reading all the while; returns what the server sent before it closed. Sending stops when
+    the server stops reading."""
+    piece = memoryview(filler * (256 * 1024 // len(filler)))
+
+    def pieces():
+        yield memoryview(prefix)
+        left = total
+        while left > 0:
+            yield piece[:min(left, len(piece))]
+            left -= len(piece)
+        yield memoryview(tail)
+
+    source = pieces()
+    current = next(source)
+    answer = bytearray()
+    deadline = time.monotonic() + timeout
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock, \
+            selectors.DefaultSelector() as selector:
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+        while time.monotonic() < deadline:
+            for _, mask in selector.select(timeout=1.0):
+                if mask & selectors.EVENT_READ:
+                    try:
+                        data = sock.recv(65536)
+                    except BlockingIOError:
+                        continue
+                    except ConnectionResetError:
+                        return bytes(answer)
+                    if not data:
+                        return bytes(answer)
+                    answer += data
+                if current is not None and mask & selectors.EVENT_WRITE:
+                    try:
+                        current = current[sock.send(current):]
+                    except BlockingIOError:
+                        continue
+                    except (BrokenPipeError, ConnectionResetError):
+                        current = None  # the server no longer reads
+                    if current is not None and not current:
+                        current = next(source, None)
+                    if current is None:
+                        selector.modify(sock, selectors.EVENT_READ)
+    raise AssertionError(f"no end of the answer within {timeout} s; got {bytes(answer)[:200]!r}")
 
 
 def echo_body(response):
@@ -165,6 +225,36 @@ class EchoServer(unittest.TestCase):
                                 start=start)
         # The failure follows the entry's line.
         self.proc.wait_for_line(r"^echo failure", start=start)
+
+
+    def test_streams_past_the_framing_bounds_keep_memory_flat(self):
+        """100 MiB of chunk extension or trailers is refused at its bound, and the server's
+        memory does not follow what the client sends."""
+        head = b"POST /stream HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        bad_request = status_answer(400, "Bad Request")
+        too_large = status_answer(431, "Request Header Fields Too Large")
+        cases = [
+            ("chunk extension", head + b"5;ext=", b"e", b"\r\nhello\r\n0\r\n\r\n", bad_request),
+            ("last chunk's extension", head + b"5\r\nhello\r\n0;ext=", b"e", b"\r\n\r\n",
+             bad_request),
+            ("one trailer field", head + b"5\r\nhello\r\n0\r\nX-Trailer: ", b"t", b"\r\n\r\n",
+             too_large),
+            ("many trailer fields", head + b"5\r\nhello\r\n0\r\n", b"X-T: t\r\n", b"\r\n",
+             too_large),
+        ]
+        pid = self.proc.proc.pid
+        raw_exchange(self.port, head.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n") +
+                     b"5\r\nhello\r\n0\r\n\r\n")
+        for name, prefix, filler, tail, answer in cases:
+            with self.subTest(name):
+                # The peak resident size starts again from what is resident now.
+                with open(f"/proc/{pid}/clear_refs", "w") as f:
+                    f.write("5")
+                before = proc_status_kib(pid, "VmRSS")
+                got = stream_past_bound(self.port, prefix, filler, 100 * MIB, tail)
+                peak = proc_status_kib(pid, "VmHWM")
+                self.assertEqual(got, answer)
+                self.assertLess(peak - before, 4 * 1024, f"resident {before} KiB, peak {peak} KiB")
 
 
 class Binding(unittest.TestCase):

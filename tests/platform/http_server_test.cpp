@@ -304,6 +304,74 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+constexpr std::string_view kChunkedHead =
+    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+
+// The probe's echo of a chunked POST with that head, as sent before the server closes.
+std::string echoed_body(std::string_view body, std::string_view extra_headers = "") {
+  const std::string text = "POST / ?\nTransfer-Encoding: chunked\n" + std::string(extra_headers) +
+                           "Connection: close\nbody[" + std::string(body) + "]";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+}
+
+// A size line of exactly `size` bytes: the size, then one extension filling the rest.
+std::string size_line(char digit, std::size_t size) {
+  return std::string(1, digit) + ";ext=" + std::string(size - 6, 'e') + "\r\n";
+}
+
+// A trailer section of exactly `size` bytes.
+std::string trailer_section(std::size_t size) {
+  return "X-Trailer: " + std::string(size - 13, 't') + "\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunkedFraming, ServerWire,
+    ::testing::Values(
+        WireCase{"size line at its bound",
+                 std::string(kChunkedHead) + size_line('5', 4096) + "hello\r\n0\r\n\r\n",
+                 echoed_body("hello")},
+        WireCase{"size line past its bound",
+                 std::string(kChunkedHead) + size_line('5', 4097) + "hello\r\n0\r\n\r\n",
+                 status_answer(400, "Bad Request")},
+        WireCase{"last chunk's extension past its bound",
+                 std::string(kChunkedHead) + "5\r\nhello\r\n" + size_line('0', 4097) + "\r\n",
+                 status_answer(400, "Bad Request")},
+        WireCase{"endless extension",
+                 std::string(kChunkedHead) + "5;ext=" + std::string(60000, 'e'),
+                 status_answer(400, "Bad Request")},
+        // Trailer fields are read and dropped: they never become headers.
+        WireCase{"trailers at their bound",
+                 std::string(kChunkedHead) + "5\r\nhello\r\n0\r\n" + trailer_section(16384) +
+                     "\r\n",
+                 echoed_body("hello")},
+        WireCase{"trailers past their bound",
+                 std::string(kChunkedHead) + "5\r\nhello\r\n0\r\n" + trailer_section(16385) +
+                     "\r\n",
+                 status_answer(431, "Request Header Fields Too Large")},
+        WireCase{"endless trailer",
+                 std::string(kChunkedHead) + "0\r\nX-Trailer: " + std::string(60000, 't'),
+                 status_answer(431, "Request Header Fields Too Large")},
+        WireCase{"chunk size over 64 bits",
+                 std::string(kChunkedHead) + "FFFFFFFFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n",
+                 status_answer(400, "Bad Request")},
+        WireCase{"trailer line without a colon",
+                 std::string(kChunkedHead) + "5\r\nhello\r\n0\r\nNo-Colon\r\n\r\n",
+                 status_answer(400, "Bad Request")},
+        WireCase{"chunk data not followed by CRLF",
+                 std::string(kChunkedHead) + "5\r\nhelloXX0\r\n\r\n",
+                 status_answer(400, "Bad Request")},
+        // Sound framing, failing content: the handler's failure answers, as before.
+        WireCase{"corrupt gzip in sound framing",
+                 "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n"
+                 "8\r\nnot gzip\r\n0\r\n\r\n",
+                 status_answer(500, "Internal Server Error")}),
+    [](const auto& info) {
+      std::string name;
+      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::vector<Reply> replies;
   serve([&]() -> awaitable<void> {

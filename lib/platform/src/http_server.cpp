@@ -439,7 +439,8 @@ asio::awaitable<asio::awaitable<void>> Connection::serve() {
       co_await server_log().error("Unhandled exception on HTTP::Handler", {}, failure);
       if (!response.upgraded()) {
         if (!response.closed() && !response.headers_sent()) {
-          response.respond_with_status(reader_->too_large() ? 413 : 500);
+          const int refusal = reader_->refusal();
+          response.respond_with_status(refusal != 0 ? refusal : 500);
         }
         response.set_keep_alive(false);
         if (co_await finish(response)) {
@@ -461,10 +462,10 @@ asio::awaitable<asio::awaitable<void>> Connection::serve() {
       co_return kept_.procedure(std::move(raw));
     }
 
-    // A body over the bound ends the request with its own answer, whatever the handlers made
-    // of the failed read.
-    if (reader_->too_large() && !response.closed() && !response.headers_sent()) {
-      response.respond_with_status(413);
+    // A body over the bound or with broken framing ends the request with its own answer,
+    // whatever the handlers made of the failed read.
+    if (reader_->refusal() != 0 && !response.closed() && !response.headers_sent()) {
+      response.respond_with_status(reader_->refusal());
     }
     bool must_drain = false;
     if (reader_->failed()) {

@@ -218,14 +218,33 @@ class EchoServer(unittest.TestCase):
         self.assertEqual(answer.count("HTTP/1.1 200 OK"), 6)
 
     def test_handler_failure_is_logged_and_answered(self):
-        start = len(self.proc.stdout_lines)
-        answer = raw_exchange(self.port, b"GET /throw HTTP/1.1\r\n\r\n")
-        self.assertEqual(answer, status_answer(500, "Internal Server Error"))
-        self.proc.wait_for_line(r"ERROR - http\.server: Unhandled exception on HTTP::Handler$",
-                                start=start)
-        # The failure follows the entry's line.
-        self.proc.wait_for_line(r"^echo failure", start=start)
+        # An I/O failure that is not the connection's own is a failure like any other.
+        for path, failure in [("/throw", r"^echo failure"), ("/system-error", r"refused")]:
+            with self.subTest(path=path):
+                start = len(self.proc.stdout_lines)
+                answer = raw_exchange(self.port, f"GET {path} HTTP/1.1\r\n\r\n".encode())
+                self.assertEqual(answer, status_answer(500, "Internal Server Error"))
+                entry = self.proc.wait_for_line(
+                    r"ERROR - http\.server: Unhandled exception on HTTP::Handler$", start=start)
+                # The failure follows the entry's line.
+                at = self.proc.stdout_lines.index(entry, start)
+                self.proc.wait_for_line(failure, start=at + 1)
 
+    def test_answer_cut_short_is_seen_incomplete(self):
+        for path in ["/cut-chunked", "/cut-length"]:
+            with self.subTest(path=path):
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+                try:
+                    conn.request("GET", path)
+                    response = conn.getresponse()
+                    self.assertEqual(response.status, 200)
+                    with self.assertRaises(http.client.IncompleteRead) as caught:
+                        response.read()
+                    self.assertEqual(caught.exception.partial, b"the first part")
+                    # And the connection is gone: no further answer can come on it.
+                    self.assertEqual(conn.sock.recv(1) if conn.sock else b"", b"")
+                finally:
+                    conn.close()
 
     def test_streams_past_the_framing_bounds_keep_memory_flat(self):
         """100 MiB of chunk extension or trailers is refused at its bound, and the server's

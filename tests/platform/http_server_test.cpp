@@ -59,7 +59,14 @@ class Probe : public HTTP::Handler {
       co_await response.flush();
       throw std::runtime_error("late failure");
     }
-    if (path == "/io-failure") {
+    if (path == "/length-then-throw") {
+      response.headers().set("Content-Length", "10");
+      response.write("part");
+      co_await response.flush();
+      throw std::runtime_error("late failure");
+    }
+    if (path == "/foreign-system-error") {
+      // Not this connection's socket: some other I/O of the handler's.
       throw boost::system::system_error(asio::error::broken_pipe);
     }
     if (path == "/flush") {
@@ -249,6 +256,7 @@ struct WireCase {
   std::string name;
   std::string request;
   std::string answer;  // everything the server sends before it closes
+  bool half_close = false;  // the client ends its side after the request
 };
 
 class ServerWire : public ServerTest, public ::testing::WithParamInterface<WireCase> {};
@@ -259,6 +267,9 @@ TEST_P(ServerWire, AnswersAndCloses) {
   serve([&]() -> awaitable<void> {
     auto client = co_await Client::connect(endpoint);
     co_await client.send(c.request);
+    if (c.half_close) {
+      client.socket.shutdown(tcp::socket::shutdown_send);
+    }
     received = co_await client.rest();
   });
   EXPECT_EQ(received, c.answer) << c.name;
@@ -288,9 +299,18 @@ INSTANTIATE_TEST_SUITE_P(
                  status_answer(413, "Payload Too Large")},
         WireCase{"handler failure", "GET /throw HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
                  status_answer(500, "Internal Server Error")},
-        WireCase{"failure after the head went out", "GET /flush-then-throw HTTP/1.1\r\n\r\n",
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n0\r\n\r\n"},
-        WireCase{"I/O failure ends quietly", "GET /io-failure HTTP/1.1\r\n\r\n", ""},
+        // Once the head is out a failure leaves the body unfinished: no last chunk, no bytes
+        // to make up a Content-Length, and the connection ends.
+        WireCase{"failure after a chunked flush", "GET /flush-then-throw HTTP/1.1\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n"},
+        WireCase{"failure inside a Content-Length body",
+                 "GET /length-then-throw HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npart"},
+        WireCase{"system_error not of the socket is answered",
+                 "GET /foreign-system-error HTTP/1.1\r\n\r\n",
+                 status_answer(500, "Internal Server Error")},
+        WireCase{"client gone during the body ends quietly",
+                 "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", true},
         WireCase{"client asks to close",
                  "GET /status/204 HTTP/1.1\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n",
                  "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},

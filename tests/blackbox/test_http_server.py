@@ -249,11 +249,15 @@ class EchoServer(unittest.TestCase):
     def test_streams_past_the_framing_bounds_keep_memory_flat(self):
         """100 MiB of chunk extension or trailers is refused at its bound, and the server's
         memory does not follow what the client sends."""
-        head = b"POST /stream HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        # Whatever the answer, the server then closes.
+        head = (b"POST /stream HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                b"Connection: close\r\n\r\n")
         bad_request = status_answer(400, "Bad Request")
         too_large = status_answer(431, "Request Header Fields Too Large")
         cases = [
             ("chunk extension", head + b"5;ext=", b"e", b"\r\nhello\r\n0\r\n\r\n", bad_request),
+            ("quote left open in an extension", head + b'5;ext="open\r\n', b"e", b'"\r\n',
+             bad_request),
             ("last chunk's extension", head + b"5\r\nhello\r\n0;ext=", b"e", b"\r\n\r\n",
              bad_request),
             ("one trailer field", head + b"5\r\nhello\r\n0\r\nX-Trailer: ", b"t", b"\r\n\r\n",
@@ -262,8 +266,7 @@ class EchoServer(unittest.TestCase):
              too_large),
         ]
         pid = self.proc.proc.pid
-        raw_exchange(self.port, head.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n") +
-                     b"5\r\nhello\r\n0\r\n\r\n")
+        raw_exchange(self.port, head + b"5\r\nhello\r\n0\r\n\r\n")
         for name, prefix, filler, tail, answer in cases:
             with self.subTest(name):
                 # The peak resident size starts again from what is resident now.

@@ -361,17 +361,20 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(kChunkedHead) + "5;ext=" + std::string(60000, 'e'),
                  status_answer(400, "Bad Request")},
         // Trailer fields are read and dropped: they never become headers.
-        WireCase{"trailers at their bound",
-                 std::string(kChunkedHead) + "5\r\nhello\r\n0\r\n" + trailer_section(16384) +
-                     "\r\n",
-                 echoed_body("hello")},
-        WireCase{"trailers past their bound",
-                 std::string(kChunkedHead) + "5\r\nhello\r\n0\r\n" + trailer_section(16385) +
-                     "\r\n",
-                 status_answer(431, "Request Header Fields Too Large")},
+        WireCase{
+            "trailers at their bound",
+            std::string(kChunkedHead) + "5\r\nhello\r\n0\r\n" + trailer_section(16384) + "\r\n",
+            echoed_body("hello")},
+        WireCase{
+            "trailers past their bound",
+            std::string(kChunkedHead) + "5\r\nhello\r\n0\r\n" + trailer_section(16385) + "\r\n",
+            status_answer(431, "Request Header Fields Too Large")},
         WireCase{"endless trailer",
                  std::string(kChunkedHead) + "0\r\nX-Trailer: " + std::string(60000, 't'),
                  status_answer(431, "Request Header Fields Too Large")},
+        WireCase{"quote left open in an extension",
+                 std::string(kChunkedHead) + "5;ext=\"open\r\nhello\r\n0\r\n\r\n",
+                 status_answer(400, "Bad Request")},
         WireCase{"chunk size over 64 bits",
                  std::string(kChunkedHead) + "FFFFFFFFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n",
                  status_answer(400, "Bad Request")},

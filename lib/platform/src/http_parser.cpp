@@ -21,6 +21,8 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+constexpr const char* kMalformed = "Malformed request body";
+
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -306,20 +308,34 @@ HeadResult RequestReader::read_head(std::string_view input, Request& request) {
 }
 
 // Beast waits for a whole size line, and after the last chunk for the whole trailer section,
-// however long they grow: their bounds are checked here before it sees them. 0 while they may
-// still end in time, or when the bytes are Beast's to judge.
-int RequestReader::check_chunk_header(std::string_view input) const {
+// however long they grow, and reads a quoted extension value past the end of its line: so the
+// head of each chunk is measured here, and Beast is handed exactly that head once it is here.
+RequestReader::ChunkHead RequestReader::check_chunk_header(std::string_view input) const {
   auto rest = input;
+  std::size_t lead = 0;
   if (parser_->after_chunk) {
-    if (rest.size() < 2 || rest[0] != '\r' || rest[1] != '\n') {
-      return 0;  // too short to tell, or chunk data without its CRLF
+    if (rest.size() < 2) {
+      return {};
+    }
+    if (rest[0] != '\r' || rest[1] != '\n') {
+      return {400, kMalformed};  // chunk data not followed by CRLF
     }
     rest.remove_prefix(2);
+    lead = 2;
   }
-  // chunk-size [ chunk-ext ] CRLF (RFC 9112 section 7.1); a CR without LF is malformed.
+  // chunk-size [ chunk-ext ] CRLF (RFC 9112 section 7.1).
   const auto line = rest.substr(0, limits_.chunk_line + 1).find('\r');
   if (line == std::string_view::npos) {
-    return rest.size() > limits_.chunk_line ? 400 : 0;
+    if (rest.size() > limits_.chunk_line) {
+      return {400, "Chunk line too long"};
+    }
+    return {};
+  }
+  if (rest.size() == line + 1) {
+    return {};
+  }
+  if (rest[line + 1] != '\n') {
+    return {400, kMalformed};
   }
   std::size_t digits = 0;
   bool zero = true;
@@ -328,14 +344,18 @@ int RequestReader::check_chunk_header(std::string_view input) const {
     ++digits;
   }
   if (digits == 0 || !zero) {
-    return 0;
+    return {0, nullptr, lead + line + 2};
   }
   // The last chunk: its line's CRLF, the trailer fields, then an empty line.
   const auto window = rest.substr(line, limits_.trailers + 4);
-  if (window.find("\r\n\r\n") != std::string_view::npos) {
-    return 0;
+  const auto end = window.find("\r\n\r\n");
+  if (end != std::string_view::npos) {
+    return {0, nullptr, lead + line + end + 4};
   }
-  return window.size() == limits_.trailers + 4 ? 431 : 0;
+  if (window.size() == limits_.trailers + 4) {
+    return {431, "Trailer section too large"};
+  }
+  return {};
 }
 
 void RequestReader::fail(std::exception_ptr failure, int refusal) {
@@ -348,22 +368,27 @@ std::size_t RequestReader::feed(std::string_view input) {
   if (failure_) {
     std::rethrow_exception(failure_);
   }
-  // Beast's parser is not eager: each call takes one step (a head of a chunk, or body bytes),
-  // so every chunk's framing is checked before Beast reads it.
+  // Beast's parser is not eager: each call takes one step (the head of a chunk, or body
+  // bytes), so every chunk's head is measured before Beast reads it.
   std::size_t used = 0;
   while (!body_done() && used < input.size()) {
-    const auto rest = input.substr(used);
+    auto rest = input.substr(used);
+    bool whole_head = false;
     if (parser_->chunked() && parser_->chunk_left == 0) {
-      if (const int status = check_chunk_header(rest)) {
-        fail(std::make_exception_ptr(BadFraming(
-                 status, status == 431 ? "Trailer section too large" : "Chunk line too long")),
-             status);
+      const auto head = check_chunk_header(rest);
+      if (head.refusal != 0) {
+        fail(std::make_exception_ptr(BadFraming(head.refusal, head.why)), head.refusal);
       }
+      if (head.size == 0) {
+        break;
+      }
+      rest = rest.substr(0, head.size);
+      whole_head = true;
     }
     error_code ec;
     const auto step = parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
     used += step;
-    if (ec == beast_http::error::need_more) {
+    if (ec == beast_http::error::need_more && !whole_head) {
       break;
     }
     if (ec) {
@@ -373,7 +398,7 @@ std::size_t RequestReader::feed(std::string_view input) {
       if (ec == beast_http::error::body_limit) {
         fail(std::make_exception_ptr(BodyTooLarge()), 413);
       }
-      fail(std::make_exception_ptr(BadFraming(400, "Malformed request body")), 400);
+      fail(std::make_exception_ptr(BadFraming(400, kMalformed)), 400);
     }
     if (step == 0) {
       break;

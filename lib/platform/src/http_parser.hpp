@@ -94,7 +94,14 @@ class RequestReader {
   class Parser;
 
   std::size_t feed(std::string_view input);
-  int check_chunk_header(std::string_view input) const;
+  // What the bytes where a chunk's framing starts hold: a refusal, or once they are all there
+  // the size of its head (the size line, or the last chunk with its trailer section).
+  struct ChunkHead {
+    int refusal = 0;
+    const char* why = nullptr;  // with a refusal
+    std::size_t size = 0;       // 0: not all there yet, and within the bounds so far
+  };
+  ChunkHead check_chunk_header(std::string_view input) const;
   [[noreturn]] void fail(std::exception_ptr failure, int refusal);
   void set_limits();
 

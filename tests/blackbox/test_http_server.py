@@ -5,7 +5,6 @@ import http.client
 import os
 import re
 import resource
-import selectors
 import socket
 import subprocess
 import threading
@@ -34,65 +33,6 @@ def status_answer(code, reason):
     body = f"{code} {reason}\n".encode()
     return (f"HTTP/1.1 {code} {reason}\r\nContent-Type: text/plain\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
-
-
-MIB = 1024 * 1024
-
-
-def proc_status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {key} for {pid}")
-
-
-def stream_past_bound(port, prefix, filler, total, tail, timeout=60.0):
-    """Sends `prefix`, `total` bytes of `filler` and `tail` as fast as the server takes them,
-    reading all the while; returns what the server sent before it closed. Sending stops when
-    the server stops reading."""
-    piece = memoryview(filler * (256 * 1024 // len(filler)))
-
-    def pieces():
-        yield memoryview(prefix)
-        left = total
-        while left > 0:
-            yield piece[:min(left, len(piece))]
-            left -= len(piece)
-        yield memoryview(tail)
-
-    source = pieces()
-    current = next(source)
-    answer = bytearray()
-    deadline = time.monotonic() + timeout
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock, \
-            selectors.DefaultSelector() as selector:
-        sock.setblocking(False)
-        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
-        while time.monotonic() < deadline:
-            for _, mask in selector.select(timeout=1.0):
-                if mask & selectors.EVENT_READ:
-                    try:
-                        data = sock.recv(65536)
-                    except BlockingIOError:
-                        continue
-                    except ConnectionResetError:
-                        return bytes(answer)
-                    if not data:
-                        return bytes(answer)
-                    answer += data
-                if current is not None and mask & selectors.EVENT_WRITE:
-                    try:
-                        current = current[sock.send(current):]
-                    except BlockingIOError:
-                        continue
-                    except (BrokenPipeError, ConnectionResetError):
-                        current = None  # the server no longer reads
-                    if current is not None and not current:
-                        current = next(source, None)
-                    if current is None:
-                        selector.modify(sock, selectors.EVENT_READ)
-    raise AssertionError(f"no end of the answer within {timeout} s; got {bytes(answer)[:200]!r}")
 
 
 def echo_body(response):
@@ -266,17 +206,14 @@ class EchoServer(unittest.TestCase):
              too_large),
         ]
         pid = self.proc.proc.pid
+        # What every connection needs is there before the first measure.
         raw_exchange(self.port, head + b"5\r\nhello\r\n0\r\n\r\n")
         for name, prefix, filler, tail, answer in cases:
             with self.subTest(name):
-                # The peak resident size starts again from what is resident now.
-                with open(f"/proc/{pid}/clear_refs", "w") as f:
-                    f.write("5")
-                before = proc_status_kib(pid, "VmRSS")
-                got = stream_past_bound(self.port, prefix, filler, 100 * MIB, tail)
-                peak = proc_status_kib(pid, "VmHWM")
+                got, growth = harness.peak_growth_kib(pid, lambda: harness.stream_past_bound(
+                    self.port, prefix, filler, 100 * harness.MIB, tail))
                 self.assertEqual(got, answer)
-                self.assertLess(peak - before, 4 * 1024, f"resident {before} KiB, peak {peak} KiB")
+                self.assertLess(growth, 4 * 1024, "KiB more resident at the peak")
 
 
 class Binding(unittest.TestCase):

@@ -377,7 +377,7 @@ std::size_t RequestReader::feed(std::string_view input) {
     if (parser_->chunked() && parser_->chunk_left == 0) {
       const auto head = check_chunk_header(rest);
       if (head.refusal != 0) {
-        fail(std::make_exception_ptr(BadFraming(head.refusal, head.why)), head.refusal);
+        fail(std::make_exception_ptr(BadFraming(head.why)), head.refusal);
       }
       if (head.size == 0) {
         break;
@@ -398,7 +398,7 @@ std::size_t RequestReader::feed(std::string_view input) {
       if (ec == beast_http::error::body_limit) {
         fail(std::make_exception_ptr(BodyTooLarge()), 413);
       }
-      fail(std::make_exception_ptr(BadFraming(400, kMalformed)), 400);
+      fail(std::make_exception_ptr(BadFraming(kMalformed)), 400);
     }
     if (step == 0) {
       break;

@@ -40,14 +40,10 @@ struct HeadResult {
 };
 
 // A chunked body whose framing is broken, or whose size line or trailer section is over its
-// bound: answered with `status` (400, or 431 for the trailers) like a refused head.
+// bound; the server answers it as it does a refused head (RequestReader::refusal).
 class BadFraming : public std::runtime_error {
  public:
-  BadFraming(int status, const char* what) : std::runtime_error(what), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
+  using std::runtime_error::runtime_error;
 };
 
 // Splits a request target into its undecoded path ("/" when empty) and its query.

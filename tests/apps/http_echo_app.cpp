@@ -1,8 +1,12 @@
 // The platform HTTP server alone with one handler, for the black-box tests of the server.
 // Every request is answered with its method, path, query, headers and body as text;
-// "/throw" fails inside the handler. Usage: http_echo_app -p PORT [-i HOST]
+// "/throw" fails inside the handler, "/system-error" with an I/O failure that is not its
+// connection's, and "/cut-chunked" and "/cut-length" fail once part of their body is out.
+// Usage: http_echo_app -p PORT [-i HOST]
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +27,20 @@ class Echo : public HTTP::Handler {
  public:
   boost::asio::awaitable<void> call(HTTP::Context& context) override {
     auto& request = context.request;
+    auto& response = context.response;
     if (request.path == "/throw") {
       throw std::runtime_error("echo failure");
+    }
+    if (request.path == "/system-error") {
+      throw boost::system::system_error(boost::asio::error::connection_refused);
+    }
+    if (request.path == "/cut-chunked" || request.path == "/cut-length") {
+      if (request.path == "/cut-length") {
+        response.headers().set("Content-Length", "1000");
+      }
+      response.write("the first part");
+      co_await response.flush();
+      throw std::runtime_error("echo cut short");
     }
     const auto body = co_await request.read_body();
     std::string text = "method: " + request.method + "\npath: " + request.path +
@@ -33,8 +49,8 @@ class Echo : public HTTP::Handler {
       text += "header: " + entry.name + ": " + request.headers.get(entry.name) + "\n";
     }
     text += body ? "body: " + *body : "no body";
-    context.response.headers().set("Content-Type", "text/plain; charset=UTF-8");
-    context.response.write(text);
+    response.headers().set("Content-Type", "text/plain; charset=UTF-8");
+    response.write(text);
   }
 };
 

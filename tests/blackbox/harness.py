@@ -1,6 +1,7 @@
 """Start the real binaries on free ports and talk to them; every wait has a deadline."""
 import os
 import re
+import selectors
 import signal
 import socket
 import subprocess
@@ -121,3 +122,72 @@ def run(args, env=None, timeout=10.0, binary=None):
             full_env[key] = value
     done = subprocess.run([binary or BIN, *args], capture_output=True, env=full_env, timeout=timeout)
     return done.returncode, done.stdout, done.stderr
+
+
+MIB = 1024 * 1024
+
+
+def proc_status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {key} for {pid}")
+
+
+def stream_past_bound(port, prefix, filler, total, tail, timeout=60.0):
+    """Sends `prefix`, `total` bytes of `filler` and `tail` as fast as the server takes them,
+    reading all the while; returns what the server sent before it closed. Sending stops when
+    the server stops reading."""
+    piece = memoryview(filler * (256 * 1024 // len(filler)))
+
+    def pieces():
+        yield memoryview(prefix)
+        left = total
+        while left > 0:
+            yield piece[:min(left, len(piece))]
+            left -= len(piece)
+        yield memoryview(tail)
+
+    source = pieces()
+    current = next(source)
+    answer = bytearray()
+    deadline = time.monotonic() + timeout
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock, \
+            selectors.DefaultSelector() as selector:
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+        while time.monotonic() < deadline:
+            for _, mask in selector.select(timeout=1.0):
+                if mask & selectors.EVENT_READ:
+                    try:
+                        data = sock.recv(65536)
+                    except BlockingIOError:
+                        continue
+                    except ConnectionResetError:
+                        return bytes(answer)
+                    if not data:
+                        return bytes(answer)
+                    answer += data
+                if current is not None and mask & selectors.EVENT_WRITE:
+                    try:
+                        current = current[sock.send(current):]
+                    except BlockingIOError:
+                        continue
+                    except (BrokenPipeError, ConnectionResetError):
+                        current = None  # the server no longer reads
+                    if current is not None and not current:
+                        current = next(source, None)
+                    if current is None:
+                        selector.modify(sock, selectors.EVENT_READ)
+    raise AssertionError(f"no end of the answer within {timeout} s; got {bytes(answer)[:200]!r}")
+
+
+def peak_growth_kib(pid, action):
+    """Runs `action()`; returns its result and how far the process's resident size rose above
+    what it was before (VmHWM, reset first, against VmRSS)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    before = proc_status_kib(pid, "VmRSS")
+    result = action()
+    return result, proc_status_kib(pid, "VmHWM") - before

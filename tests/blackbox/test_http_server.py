@@ -158,13 +158,62 @@ class EchoServer(unittest.TestCase):
         self.assertEqual(answer.count("HTTP/1.1 200 OK"), 6)
 
     def test_handler_failure_is_logged_and_answered(self):
-        start = len(self.proc.stdout_lines)
-        answer = raw_exchange(self.port, b"GET /throw HTTP/1.1\r\n\r\n")
-        self.assertEqual(answer, status_answer(500, "Internal Server Error"))
-        self.proc.wait_for_line(r"ERROR - http\.server: Unhandled exception on HTTP::Handler$",
-                                start=start)
-        # The failure follows the entry's line.
-        self.proc.wait_for_line(r"^echo failure", start=start)
+        # An I/O failure that is not the connection's own is a failure like any other.
+        for path, failure in [("/throw", r"^echo failure"), ("/system-error", r"refused")]:
+            with self.subTest(path=path):
+                start = len(self.proc.stdout_lines)
+                answer = raw_exchange(self.port, f"GET {path} HTTP/1.1\r\n\r\n".encode())
+                self.assertEqual(answer, status_answer(500, "Internal Server Error"))
+                entry = self.proc.wait_for_line(
+                    r"ERROR - http\.server: Unhandled exception on HTTP::Handler$", start=start)
+                # The failure follows the entry's line.
+                at = self.proc.stdout_lines.index(entry, start)
+                self.proc.wait_for_line(failure, start=at + 1)
+
+    def test_answer_cut_short_is_seen_incomplete(self):
+        for path in ["/cut-chunked", "/cut-length"]:
+            with self.subTest(path=path):
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+                try:
+                    conn.request("GET", path)
+                    response = conn.getresponse()
+                    self.assertEqual(response.status, 200)
+                    with self.assertRaises(http.client.IncompleteRead) as caught:
+                        response.read()
+                    self.assertEqual(caught.exception.partial, b"the first part")
+                    # And the connection is gone: no further answer can come on it.
+                    self.assertEqual(conn.sock.recv(1) if conn.sock else b"", b"")
+                finally:
+                    conn.close()
+
+    def test_streams_past_the_framing_bounds_keep_memory_flat(self):
+        """100 MiB of chunk extension or trailers is refused at its bound, and the server's
+        memory does not follow what the client sends."""
+        # Whatever the answer, the server then closes.
+        head = (b"POST /stream HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                b"Connection: close\r\n\r\n")
+        bad_request = status_answer(400, "Bad Request")
+        too_large = status_answer(431, "Request Header Fields Too Large")
+        cases = [
+            ("chunk extension", head + b"5;ext=", b"e", b"\r\nhello\r\n0\r\n\r\n", bad_request),
+            ("quote left open in an extension", head + b'5;ext="open\r\n', b"e", b'"\r\n',
+             bad_request),
+            ("last chunk's extension", head + b"5\r\nhello\r\n0;ext=", b"e", b"\r\n\r\n",
+             bad_request),
+            ("one trailer field", head + b"5\r\nhello\r\n0\r\nX-Trailer: ", b"t", b"\r\n\r\n",
+             too_large),
+            ("many trailer fields", head + b"5\r\nhello\r\n0\r\n", b"X-T: t\r\n", b"\r\n",
+             too_large),
+        ]
+        pid = self.proc.proc.pid
+        # What every connection needs is there before the first measure.
+        raw_exchange(self.port, head + b"5\r\nhello\r\n0\r\n\r\n")
+        for name, prefix, filler, tail, answer in cases:
+            with self.subTest(name):
+                got, growth = harness.peak_growth_kib(pid, lambda: harness.stream_past_bound(
+                    self.port, prefix, filler, 100 * harness.MIB, tail))
+                self.assertEqual(got, answer)
+                self.assertLess(growth, 4 * 1024, "KiB more resident at the peak")
 
 
 class Binding(unittest.TestCase):

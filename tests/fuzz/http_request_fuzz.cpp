@@ -1,5 +1,7 @@
 // Request framing on arbitrary bytes: heads, limits, chunked and compressed bodies, and
-// pipelined requests, fed in pieces of varying size as a socket would deliver them.
+// pipelined requests, fed in pieces of varying size as a socket would deliver them. While the
+// reader needs more, the bytes it leaves unconsumed stay within the limits plus their line
+// ends, so a connection holds at most that and one read, whatever a client sends.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[1] & 1) {
     limits.request_line = 64;
     limits.header_block = 128;
+    limits.chunk_line = 24;
+    limits.trailers = 64;
     limits.body = 4096;
   } else {
     limits.body = 1 << 20;
   }
   const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+  // The request line and the header block with their CRLFs; a CRLF ending the previous chunk,
+  // a size line and a trailer section with theirs.
+  const std::size_t head_held = limits.request_line + limits.header_block + 4;
+  const std::size_t body_held = limits.chunk_line + limits.trailers + 8;
   std::size_t at = 0;
   std::string buffer;
   auto more = [&] {
@@ -46,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (head.kind != HTTP::detail::HeadResult::Kind::NeedMore) {
         break;
       }
+      if (buffer.size() > head_held) {
+        __builtin_trap();
+      }
       if (!more()) {
         return 0;
       }
@@ -66,7 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       while (!reader.body_done()) {
         const bool keep = (request_index % 2) == 0;
         buffer.erase(0, keep ? reader.read_body(buffer) : reader.skip_body(buffer));
-        if (!reader.body_done() && !more()) {
+        if (reader.body_done()) {
+          break;
+        }
+        if (buffer.size() > body_held) {
+          __builtin_trap();
+        }
+        if (!more()) {
           return 0;
         }
       }

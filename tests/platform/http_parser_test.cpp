@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,8 @@ struct Parsed {
   HTTP::Request request;
   std::string body;
   std::string failure;  // message of a failed body read
-  bool too_large = false;
+  int refusal = 0;      // the answer the server gives in place of the handlers' own
+  std::size_t held = 0;  // most bytes left unconsumed while the body still wanted more
 };
 
 // Feeds `bytes` as a server would, `piece` bytes at a time (0: all at once).
@@ -83,6 +85,9 @@ Parsed parse(std::string_view bytes, std::size_t piece = 0, HTTP::Limits limits 
   try {
     while (!reader.body_done()) {
       buffer.erase(0, reader.read_body(buffer));
+      if (!reader.body_done()) {
+        out.held = std::max(out.held, buffer.size());
+      }
       if (!reader.body_done() && !more()) {
         out.failure = "truncated";
         return out;
@@ -91,7 +96,7 @@ Parsed parse(std::string_view bytes, std::size_t piece = 0, HTTP::Limits limits 
     out.body = reader.take_body();
   } catch (const std::exception& e) {
     out.failure = e.what();
-    out.too_large = reader.too_large();
+    out.refusal = reader.refusal();
   }
   return out;
 }
@@ -289,6 +294,7 @@ struct BodyCase {
   std::string body;     // bytes on the wire
   std::string expected;
   std::string failure;  // expected failure message prefix; empty: success
+  int refusal = 0;      // the server's own answer for a failure: framing 400, content none
 };
 
 class RequestBody : public ::testing::TestWithParam<BodyCase> {};
@@ -306,6 +312,7 @@ TEST_P(RequestBody, IsFramedAndDecoded) {
     } else {
       EXPECT_EQ(parsed.failure.substr(0, c.failure.size()), c.failure)
           << c.name << " piece " << piece;
+      EXPECT_EQ(parsed.refusal, c.refusal) << c.name << " piece " << piece;
     }
   }
 }
@@ -323,7 +330,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "3;name=value\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n", "abcde", ""},
         BodyCase{"empty chunked body", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", "", ""},
         BodyCase{"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n", "",
-                 "Malformed request body"},
+                 "Malformed request body", 400},
+        BodyCase{"chunk size over 64 bits", "Transfer-Encoding: chunked\r\n",
+                 "FFFFFFFFFFFFFFFFFFFFFFFF\r\nabc\r\n0\r\n\r\n", "", "Malformed request body", 400},
+        BodyCase{"trailer line without a colon", "Transfer-Encoding: chunked\r\n",
+                 "3\r\nabc\r\n0\r\nNo-Colon\r\n\r\n", "", "Malformed request body", 400},
+        BodyCase{"chunk data not followed by CRLF", "Transfer-Encoding: chunked\r\n",
+                 "3\r\nabcXY0\r\n\r\n", "", "Malformed request body", 400},
+        BodyCase{"bare CR in a chunk line", "Transfer-Encoding: chunked\r\n",
+                 "3;a\rb\r\nabc\r\n0\r\n\r\n", "", "Malformed request body", 400},
         BodyCase{"gzip",
                  "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip(kText).size()) +
                      "\r\n",
@@ -376,6 +391,92 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The size line and the trailer section are bounded whatever the pieces they arrive in; so
+// are the bytes the reader leaves waiting while it needs more.
+struct ChunkBoundCase {
+  std::string name;
+  std::string body;  // bytes after the head
+  std::string expected;
+  int refusal;  // 0: read as `expected`
+};
+
+class ChunkBounds : public ::testing::TestWithParam<ChunkBoundCase> {};
+
+constexpr std::size_t kChunkLine = 16;
+constexpr std::size_t kTrailers = 32;
+
+// A chunk-size line of exactly `size` bytes: the size, then one extension filling the rest.
+std::string size_line(char digit, std::size_t size) {
+  return std::string(1, digit) + ";e=" + std::string(size - 4, 'x') + "\r\n";
+}
+// A trailer section of exactly `size` bytes in field lines of at most 12 bytes each.
+std::string trailers_of(std::size_t size) {
+  std::string out;
+  while (size - out.size() > 12) {
+    out += "T: " + std::string(7, 't') + "\r\n";
+  }
+  return out + "U:" + std::string(size - out.size() - 4, 'u') + "\r\n";
+}
+
+TEST_P(ChunkBounds, HoldAtEveryPieceSize) {
+  const auto& c = GetParam();
+  HTTP::Limits limits;
+  limits.chunk_line = kChunkLine;
+  limits.trailers = kTrailers;
+  const std::string wire = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body;
+  for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+    const auto parsed = parse(wire, piece, limits);
+    ASSERT_EQ(parsed.head.kind, Kind::Complete) << c.name;
+    EXPECT_EQ(parsed.refusal, c.refusal) << c.name << " piece " << piece;
+    if (c.refusal == 0) {
+      EXPECT_EQ(parsed.failure, "") << c.name << " piece " << piece;
+      EXPECT_EQ(parsed.body, c.expected) << c.name << " piece " << piece;
+    }
+    // A CRLF, the size line, the trailer section and the final empty line, at most.
+    EXPECT_LE(parsed.held, 2 + kChunkLine + kTrailers + 4) << c.name << " piece " << piece;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChunkBounds,
+    ::testing::Values(
+        ChunkBoundCase{"size line at the bound", size_line('5', 16) + "hello\r\n0\r\n\r\n", "hello",
+                       0},
+        ChunkBoundCase{"size line over the bound", size_line('5', 17) + "hello\r\n0\r\n\r\n", "",
+                       400},
+        ChunkBoundCase{"size line that never ends", "5;e=" + std::string(500, 'x'), "", 400},
+        ChunkBoundCase{"leading zeros count", std::string(16, '0') + "5\r\nhello\r\n0\r\n\r\n", "",
+                       400},
+        ChunkBoundCase{"later size line at the bound",
+                       "2\r\nab\r\n" + size_line('3', 16) + "cde\r\n0\r\n\r\n", "abcde", 0},
+        ChunkBoundCase{"later size line over the bound",
+                       "2\r\nab\r\n" + size_line('3', 17) + "cde\r\n0\r\n\r\n", "", 400},
+        ChunkBoundCase{"last chunk line at the bound", "2\r\nab\r\n" + size_line('0', 16) + "\r\n",
+                       "ab", 0},
+        ChunkBoundCase{"last chunk line over the bound",
+                       "2\r\nab\r\n" + size_line('0', 17) + "\r\n", "", 400},
+        ChunkBoundCase{"trailers at the bound", "2\r\nab\r\n0\r\n" + trailers_of(32) + "\r\n", "ab",
+                       0},
+        ChunkBoundCase{"trailers over the bound", "2\r\nab\r\n0\r\n" + trailers_of(33) + "\r\n", "",
+                       431},
+        ChunkBoundCase{"one trailer that never ends", "0\r\nX: " + std::string(500, 'y'), "", 431},
+        ChunkBoundCase{"trailer lines that never end",
+                       "0\r\n" + trailers_of(24) + trailers_of(24) + trailers_of(24), "", 431},
+        // A quoted extension value ends within its line, or the line is malformed.
+        ChunkBoundCase{"quoted extension", "3;q=\"a;\\\"\"\r\nabc\r\n0;r=\"\"\r\n\r\n", "abc", 0},
+        ChunkBoundCase{"quote left open", "3;q=\"abc\r\nabc\r\n" + std::string(500, 'y'), "", 400},
+        ChunkBoundCase{"quote left open in the last chunk",
+                       "0;q=\"abc\r\n\r\n" + std::string(500, 'y'), "", 400},
+        ChunkBoundCase{"quote closed only in a trailer",
+                       "0;q=\"abc\r\nT: \"\r\n\r\n" + std::string(500, 'y'), "", 400},
+        ChunkBoundCase{"both at their bounds", size_line('0', 16) + trailers_of(32) + "\r\n", "",
+                       0}),
+    [](const auto& info) {
+      std::string name;
+      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
 TEST(RequestReader, DecodedBodyDropsEncodingHeaders) {
   const auto body = gzip("x");
   const auto parsed =
@@ -414,7 +515,7 @@ TEST(RequestReader, BodyOverTheBoundFails) {
     const auto parsed = parse(c.wire, 0, limits);
     ASSERT_EQ(parsed.head.kind, Kind::Complete) << c.name;
     EXPECT_EQ(parsed.failure, "Request body too large") << c.name;
-    EXPECT_TRUE(parsed.too_large) << c.name;
+    EXPECT_EQ(parsed.refusal, 413) << c.name;
   }
   // Exactly at the bound is fine.
   const std::string full(limits.body, 'a');

@@ -59,7 +59,14 @@ class Probe : public HTTP::Handler {
       co_await response.flush();
       throw std::runtime_error("late failure");
     }
-    if (path == "/io-failure") {
+    if (path == "/length-then-throw") {
+      response.headers().set("Content-Length", "10");
+      response.write("part");
+      co_await response.flush();
+      throw std::runtime_error("late failure");
+    }
+    if (path == "/foreign-system-error") {
+      // Not this connection's socket: some other I/O of the handler's.
       throw boost::system::system_error(asio::error::broken_pipe);
     }
     if (path == "/flush") {
@@ -249,6 +256,7 @@ struct WireCase {
   std::string name;
   std::string request;
   std::string answer;  // everything the server sends before it closes
+  bool half_close = false;  // the client ends its side after the request
 };
 
 class ServerWire : public ServerTest, public ::testing::WithParamInterface<WireCase> {};
@@ -259,6 +267,9 @@ TEST_P(ServerWire, AnswersAndCloses) {
   serve([&]() -> awaitable<void> {
     auto client = co_await Client::connect(endpoint);
     co_await client.send(c.request);
+    if (c.half_close) {
+      client.socket.shutdown(tcp::socket::shutdown_send);
+    }
     received = co_await client.rest();
   });
   EXPECT_EQ(received, c.answer) << c.name;
@@ -288,9 +299,18 @@ INSTANTIATE_TEST_SUITE_P(
                  status_answer(413, "Payload Too Large")},
         WireCase{"handler failure", "GET /throw HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
                  status_answer(500, "Internal Server Error")},
-        WireCase{"failure after the head went out", "GET /flush-then-throw HTTP/1.1\r\n\r\n",
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n0\r\n\r\n"},
-        WireCase{"I/O failure ends quietly", "GET /io-failure HTTP/1.1\r\n\r\n", ""},
+        // Once the head is out a failure leaves the body unfinished: no last chunk, no bytes
+        // to make up a Content-Length, and the connection ends.
+        WireCase{"failure after a chunked flush", "GET /flush-then-throw HTTP/1.1\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n"},
+        WireCase{"failure inside a Content-Length body",
+                 "GET /length-then-throw HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npart"},
+        WireCase{"system_error not of the socket is answered",
+                 "GET /foreign-system-error HTTP/1.1\r\n\r\n",
+                 status_answer(500, "Internal Server Error")},
+        WireCase{"client gone during the body ends quietly",
+                 "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", true},
         WireCase{"client asks to close",
                  "GET /status/204 HTTP/1.1\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n",
                  "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
@@ -298,6 +318,77 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n"},
         WireCase{"HTTP/1.0 streamed body ends with the connection", "GET /flush HTTP/1.0\r\n\r\n",
                  "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\none two three"}),
+    [](const auto& info) {
+      std::string name;
+      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+constexpr std::string_view kChunkedHead =
+    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+
+// The probe's echo of a chunked POST with that head, as sent before the server closes.
+std::string echoed_body(std::string_view body, std::string_view extra_headers = "") {
+  const std::string text = "POST / ?\nTransfer-Encoding: chunked\n" + std::string(extra_headers) +
+                           "Connection: close\nbody[" + std::string(body) + "]";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+}
+
+// A size line of exactly `size` bytes: the size, then one extension filling the rest.
+std::string size_line(char digit, std::size_t size) {
+  return std::string(1, digit) + ";ext=" + std::string(size - 6, 'e') + "\r\n";
+}
+
+// A trailer section of exactly `size` bytes.
+std::string trailer_section(std::size_t size) {
+  return "X-Trailer: " + std::string(size - 13, 't') + "\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunkedFraming, ServerWire,
+    ::testing::Values(
+        WireCase{"size line at its bound",
+                 std::string(kChunkedHead) + size_line('5', 4096) + "hello\r\n0\r\n\r\n",
+                 echoed_body("hello")},
+        WireCase{"size line past its bound",
+                 std::string(kChunkedHead) + size_line('5', 4097) + "hello\r\n0\r\n\r\n",
+                 status_answer(400, "Bad Request")},
+        WireCase{"last chunk's extension past its bound",
+                 std::string(kChunkedHead) + "5\r\nhello\r\n" + size_line('0', 4097) + "\r\n",
+                 status_answer(400, "Bad Request")},
+        WireCase{"endless extension",
+                 std::string(kChunkedHead) + "5;ext=" + std::string(60000, 'e'),
+                 status_answer(400, "Bad Request")},
+        // Trailer fields are read and dropped: they never become headers.
+        WireCase{
+            "trailers at their bound",
+            std::string(kChunkedHead) + "5\r\nhello\r\n0\r\n" + trailer_section(16384) + "\r\n",
+            echoed_body("hello")},
+        WireCase{
+            "trailers past their bound",
+            std::string(kChunkedHead) + "5\r\nhello\r\n0\r\n" + trailer_section(16385) + "\r\n",
+            status_answer(431, "Request Header Fields Too Large")},
+        WireCase{"endless trailer",
+                 std::string(kChunkedHead) + "0\r\nX-Trailer: " + std::string(60000, 't'),
+                 status_answer(431, "Request Header Fields Too Large")},
+        WireCase{"quote left open in an extension",
+                 std::string(kChunkedHead) + "5;ext=\"open\r\nhello\r\n0\r\n\r\n",
+                 status_answer(400, "Bad Request")},
+        WireCase{"chunk size over 64 bits",
+                 std::string(kChunkedHead) + "FFFFFFFFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n",
+                 status_answer(400, "Bad Request")},
+        WireCase{"trailer line without a colon",
+                 std::string(kChunkedHead) + "5\r\nhello\r\n0\r\nNo-Colon\r\n\r\n",
+                 status_answer(400, "Bad Request")},
+        WireCase{"chunk data not followed by CRLF",
+                 std::string(kChunkedHead) + "5\r\nhelloXX0\r\n\r\n",
+                 status_answer(400, "Bad Request")},
+        // Sound framing, failing content: the handler's failure answers, as before.
+        WireCase{"corrupt gzip in sound framing",
+                 "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n"
+                 "8\r\nnot gzip\r\n0\r\n\r\n",
+                 status_answer(500, "Internal Server Error")}),
     [](const auto& info) {
       std::string name;
       for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

@@ -21,6 +21,12 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+constexpr const char* kMalformed = "Malformed request body";
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 }  // namespace
 
 void split_target(std::string_view target, std::string& path, std::string& query) {
@@ -62,6 +68,10 @@ class RequestReader::Parser : public beast_http::basic_parser<true> {
   bool discard = false;
   bool finished = false;
   bool too_large = false;
+  // Between chunks (and before the first) the next bytes are a size line, or the last chunk
+  // and the trailer section; a chunk after the first starts with the previous one's CRLF.
+  std::uint64_t chunk_left = 0;
+  bool after_chunk = false;
   ContentCoding coding = ContentCoding::Identity;
   std::string charset;
   std::size_t limit = 0;
@@ -108,10 +118,14 @@ class RequestReader::Parser : public beast_http::basic_parser<true> {
     return bytes.size();
   }
 
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code&) override {
+    chunk_left = size;
+    after_chunk = after_chunk || size > 0;
+  }
 
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes,
                                  error_code& ec) override {
+    chunk_left -= bytes.size();
     deliver(std::string_view(bytes.data(), bytes.size()), ec);
     return bytes.size();
   }
@@ -182,7 +196,7 @@ void RequestReader::restart() {
   has_body_ = false;
   http10_ = false;
   expects_continue_ = false;
-  too_large_ = false;
+  refusal_ = 0;
   coding_ = ContentCoding::Identity;
   charset_.clear();
   failure_ = nullptr;
@@ -264,7 +278,6 @@ HeadResult RequestReader::read_head(std::string_view input, Request& request) {
   if (ec || !parser_->is_header_done() || used != head_size) {
     return {Kind::Refused, 0, 400};
   }
-  parser_->eager(true);
 
   http10_ = request.version == "HTTP/1.0";
   const auto length = parser_->content_length();
@@ -294,28 +307,104 @@ HeadResult RequestReader::read_head(std::string_view input, Request& request) {
   return {Kind::Complete, skipped + used, 0};
 }
 
+// Beast waits for a whole size line, and after the last chunk for the whole trailer section,
+// however long they grow, and reads a quoted extension value past the end of its line: so the
+// head of each chunk is measured here, and Beast is handed exactly that head once it is here.
+RequestReader::ChunkHead RequestReader::check_chunk_header(std::string_view input) const {
+  auto rest = input;
+  std::size_t lead = 0;
+  if (parser_->after_chunk) {
+    if (rest.size() < 2) {
+      return {};
+    }
+    if (rest[0] != '\r' || rest[1] != '\n') {
+      return {400, kMalformed};  // chunk data not followed by CRLF
+    }
+    rest.remove_prefix(2);
+    lead = 2;
+  }
+  // chunk-size [ chunk-ext ] CRLF (RFC 9112 section 7.1).
+  const auto line = rest.substr(0, limits_.chunk_line + 1).find('\r');
+  if (line == std::string_view::npos) {
+    if (rest.size() > limits_.chunk_line) {
+      return {400, "Chunk line too long"};
+    }
+    return {};
+  }
+  if (rest.size() == line + 1) {
+    return {};
+  }
+  if (rest[line + 1] != '\n') {
+    return {400, kMalformed};
+  }
+  std::size_t digits = 0;
+  bool zero = true;
+  while (digits < line && is_hex_digit(rest[digits])) {
+    zero = zero && rest[digits] == '0';
+    ++digits;
+  }
+  if (digits == 0 || !zero) {
+    return {0, nullptr, lead + line + 2};
+  }
+  // The last chunk: its line's CRLF, the trailer fields, then an empty line.
+  const auto window = rest.substr(line, limits_.trailers + 4);
+  const auto end = window.find("\r\n\r\n");
+  if (end != std::string_view::npos) {
+    return {0, nullptr, lead + line + end + 4};
+  }
+  if (window.size() == limits_.trailers + 4) {
+    return {431, "Trailer section too large"};
+  }
+  return {};
+}
+
+void RequestReader::fail(std::exception_ptr failure, int refusal) {
+  failure_ = std::move(failure);
+  refusal_ = refusal;
+  std::rethrow_exception(failure_);
+}
+
 std::size_t RequestReader::feed(std::string_view input) {
   if (failure_) {
     std::rethrow_exception(failure_);
   }
-  if (body_done() || input.empty()) {
-    return 0;
+  // Beast's parser is not eager: each call takes one step (the head of a chunk, or body
+  // bytes), so every chunk's head is measured before Beast reads it.
+  std::size_t used = 0;
+  while (!body_done() && used < input.size()) {
+    auto rest = input.substr(used);
+    bool whole_head = false;
+    if (parser_->chunked() && parser_->chunk_left == 0) {
+      const auto head = check_chunk_header(rest);
+      if (head.refusal != 0) {
+        fail(std::make_exception_ptr(BadFraming(head.why)), head.refusal);
+      }
+      if (head.size == 0) {
+        break;
+      }
+      rest = rest.substr(0, head.size);
+      whole_head = true;
+    }
+    error_code ec;
+    const auto step = parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    used += step;
+    if (ec == beast_http::error::need_more && !whole_head) {
+      break;
+    }
+    if (ec) {
+      if (parser_->failure) {
+        fail(parser_->failure, parser_->too_large ? 413 : 0);
+      }
+      if (ec == beast_http::error::body_limit) {
+        fail(std::make_exception_ptr(BodyTooLarge()), 413);
+      }
+      fail(std::make_exception_ptr(BadFraming(kMalformed)), 400);
+    }
+    if (step == 0) {
+      break;
+    }
   }
-  error_code ec;
-  const auto used = parser_->put(boost::asio::const_buffer(input.data(), input.size()), ec);
-  if (!ec || ec == beast_http::error::need_more) {
-    return used;
-  }
-  if (parser_->failure) {
-    failure_ = parser_->failure;
-    too_large_ = parser_->too_large;
-  } else if (ec == beast_http::error::body_limit) {
-    too_large_ = true;
-    failure_ = std::make_exception_ptr(BodyTooLarge());
-  } else {
-    failure_ = std::make_exception_ptr(std::runtime_error("Malformed request body"));
-  }
-  std::rethrow_exception(failure_);
+  return used;
 }
 
 std::size_t RequestReader::read_body(std::string_view input) {

@@ -1,8 +1,9 @@
 #pragma once
 // Framing of requests from bytes already received, one request at a time, without touching a
 // socket: the server feeds it what it read, and so does the fuzzer. Beast's parser checks the
-// syntax (RFC 9112); the limits on the request line and the header block are checked here
-// first, on the raw bytes, so each gets its own answer.
+// syntax (RFC 9112); the limits on the request line, the header block, a chunk's size line and
+// the trailer section are checked here first, on the raw bytes, so each gets its own answer and
+// the bytes left unconsumed between reads stay within those limits.
 
 // g++ 12 with the sanitizers sees Beast's optional content length as maybe uninitialised.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -19,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,13 @@ struct HeadResult {
   // a request line otherwise.
   std::size_t consumed = 0;
   int status = 0;  // the answer when refused: 400, 413, 414 or 431
+};
+
+// A chunked body whose framing is broken, or whose size line or trailer section is over its
+// bound; the server answers it as it does a refused head (RequestReader::refusal).
+class BadFraming : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Splits a request target into its undecoded path ("/" when empty) and its query.
@@ -61,13 +70,17 @@ class RequestReader {
   bool expects_continue() const { return expects_continue_; }
   bool body_done() const;
   bool failed() const { return static_cast<bool>(failure_); }
-  bool too_large() const { return too_large_; }
+  // The answer a failed body gets whatever the handlers made of it: 400 or 431 for its framing,
+  // 413 for its size; 0 when its content failed (corrupt compressed data, an unknown charset)
+  // or nothing did.
+  int refusal() const { return refusal_; }
   // Bytes of a declared Content-Length not yet read; nothing for a chunked body.
   std::optional<std::uint64_t> remaining() const;
 
   // Feeds body bytes from the front of `input`; returns how many were used. When the body is
   // complete the decoded text is ready for take_body. Fails (and stays failed) on a framing
-  // error, corrupt compressed data, an unknown charset or a body over the bound.
+  // error (BadFraming, a size line or trailer section over its bound included), corrupt
+  // compressed data, an unknown charset or a body over the bound.
   std::size_t read_body(std::string_view input);
   // The same without keeping the bytes: for a body no handler read.
   std::size_t skip_body(std::string_view input);
@@ -77,6 +90,15 @@ class RequestReader {
   class Parser;
 
   std::size_t feed(std::string_view input);
+  // What the bytes where a chunk's framing starts hold: a refusal, or once they are all there
+  // the size of its head (the size line, or the last chunk with its trailer section).
+  struct ChunkHead {
+    int refusal = 0;
+    const char* why = nullptr;  // with a refusal
+    std::size_t size = 0;       // 0: not all there yet, and within the bounds so far
+  };
+  ChunkHead check_chunk_header(std::string_view input) const;
+  [[noreturn]] void fail(std::exception_ptr failure, int refusal);
   void set_limits();
 
   Limits limits_;
@@ -86,7 +108,7 @@ class RequestReader {
   bool has_body_ = false;
   bool http10_ = false;
   bool expects_continue_ = false;
-  bool too_large_ = false;
+  int refusal_ = 0;
   ContentCoding coding_ = ContentCoding::Identity;
   std::string charset_;
   std::exception_ptr failure_;

@@ -45,16 +45,6 @@ const Log::Logger& server_log() {
   return logger;
 }
 
-bool is_io_failure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Cancels the socket's pending operations when a deadline passes. Arming only moves the
 // deadline: the timer wakes at its old expiry and waits again for a later deadline, so the
 // arm and disarm on every request cost no timer operation. The timer's handler holds only
@@ -209,6 +199,8 @@ class Connection final : public BodySource, public ResponseOutput {
   }
 
   asio::awaitable<boost::system::error_code> read_more();
+  [[noreturn]] void socket_failed(boost::system::error_code ec);
+  bool own_socket_failure(const std::exception_ptr& failure) const;
   asio::awaitable<detail::HeadResult> read_head(Request& request);
   asio::awaitable<bool> finish(Response& response);
   asio::awaitable<void> refuse(int status);
@@ -223,7 +215,25 @@ class Connection final : public BodySource, public ResponseOutput {
   boost::beast::flat_buffer buffer_;
   std::optional<detail::RequestReader> reader_;
   bool continue_sent_ = false;
+  // Set when a read or write on this connection's socket fails for a handler: that failure,
+  // escaping the chain, means the peer is gone and there is no one to answer.
+  std::optional<boost::system::error_code> socket_error_;
 };
+
+void Connection::socket_failed(boost::system::error_code ec) {
+  socket_error_ = ec;
+  throw boost::system::system_error(ec);
+}
+
+bool Connection::own_socket_failure(const std::exception_ptr& failure) const {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return socket_error_ && e.code() == *socket_error_;
+  } catch (...) {
+    return false;
+  }
+}
 
 asio::awaitable<boost::system::error_code> Connection::read_more() {
   auto [ec, size] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
@@ -282,8 +292,7 @@ asio::awaitable<std::string> Connection::read_all() {
     const auto ec = co_await read_more();
     watchdog_.disarm();
     if (ec) {
-      throw boost::system::system_error(ec == asio::error::eof ? asio::error::connection_reset
-                                                               : ec);
+      socket_failed(ec == asio::error::eof ? asio::error::connection_reset : ec);
     }
   }
   co_return reader_->take_body();
@@ -318,7 +327,7 @@ asio::awaitable<void> Connection::write_all(std::span<const std::string_view> pi
   boost::system::error_code ec;
   auto sent = socket_.write_some(std::span(buffers.data(), count), ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    throw boost::system::system_error(ec);
+    socket_failed(ec);
   }
   if (sent == total) {
     co_return;
@@ -335,7 +344,7 @@ asio::awaitable<void> Connection::write_all(std::span<const std::string_view> pi
   const bool fired = watchdog_.fired();
   watchdog_.disarm();
   if (write_ec) {
-    throw boost::system::system_error(fired ? asio::error::timed_out : write_ec);
+    socket_failed(fired ? asio::error::timed_out : write_ec);
   }
 }
 
@@ -433,18 +442,27 @@ asio::awaitable<asio::awaitable<void>> Connection::serve() {
     }
 
     if (failure) {
-      if (is_io_failure(failure)) {
+      if (own_socket_failure(failure)) {
         co_return asio::awaitable<void>();
       }
       co_await server_log().error("Unhandled exception on HTTP::Handler", {}, failure);
-      if (!response.upgraded()) {
-        if (!response.closed() && !response.headers_sent()) {
-          response.respond_with_status(reader_->too_large() ? 413 : 500);
-        }
-        response.set_keep_alive(false);
-        if (co_await finish(response)) {
-          co_await linger();
-        }
+      if (response.upgraded()) {
+        co_return asio::awaitable<void>();
+      }
+      if (response.headers_sent()) {
+        // The body is cut short. Its framing is left unfinished (no last chunk, no padding of
+        // a Content-Length) and the connection ends, so the client can tell (RFC 9112 sections
+        // 6.3 and 7.1).
+        co_await linger();
+        co_return asio::awaitable<void>();
+      }
+      if (!response.closed()) {
+        const int refusal = reader_->refusal();
+        response.respond_with_status(refusal != 0 ? refusal : 500);
+      }
+      response.set_keep_alive(false);
+      if (co_await finish(response)) {
+        co_await linger();
       }
       co_return asio::awaitable<void>();
     }
@@ -461,10 +479,10 @@ asio::awaitable<asio::awaitable<void>> Connection::serve() {
       co_return kept_.procedure(std::move(raw));
     }
 
-    // A body over the bound ends the request with its own answer, whatever the handlers made
-    // of the failed read.
-    if (reader_->too_large() && !response.closed() && !response.headers_sent()) {
-      response.respond_with_status(413);
+    // A body over the bound or with broken framing ends the request with its own answer,
+    // whatever the handlers made of the failed read.
+    if (reader_->refusal() != 0 && !response.closed() && !response.headers_sent()) {
+      response.respond_with_status(reader_->refusal());
     }
     bool must_drain = false;
     if (reader_->failed()) {

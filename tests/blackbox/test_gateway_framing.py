@@ -1,0 +1,67 @@
+"""Request framing through the gateway: a chunked body whose framing is broken or over its
+bounds is answered by the server and never reaches the tunnel, and the process's memory does not
+follow what a client streams."""
+import unittest
+
+import harness
+from test_http_server import raw_exchange, status_answer
+from tunnel_client import Loop, Tunnel
+
+ERROR_PAGE = (b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html; charset=UTF-8\r\n"
+              b"Content-Length: 41\r\nConnection: close\r\n\r\n"
+              b"An error occured, please try again later.")
+
+
+class GatewayFraming(unittest.TestCase):
+    def test_refused_bodies_never_reach_the_tunnel(self):
+        proc, port = harness.start_gateway()
+        loop = Loop()
+        tunnel = None
+        try:
+            tunnel = Tunnel(loop, port, lambda req: {"status_code": 200, "headers": {},
+                                                     "body": "relayed"}).open()
+            self.check(proc.proc.pid, port, tunnel)
+        finally:
+            if tunnel is not None:
+                tunnel.close()
+            loop.close()
+            proc.stop()
+
+    def check(self, pid, port, tunnel):
+        head = (f"POST /x HTTP/1.1\r\nHost: {tunnel.name}.example\r\n"
+                "Transfer-Encoding: chunked\r\nConnection: close\r\n").encode()
+        bad_request = status_answer(400, "Bad Request")
+        # A sound request first: the tunnel answers it.
+        relayed = raw_exchange(port, head + b"\r\n5\r\nsound\r\n0\r\n\r\n")
+        self.assertTrue(relayed.startswith(b"HTTP/1.1 200 OK\r\n"), relayed)
+        self.assertTrue(relayed.endswith(b"\r\n\r\nrelayed"), relayed)
+
+        streams = [
+            ("chunk extension", head + b"\r\n5;ext=", b"e", b"\r\nhello\r\n0\r\n\r\n",
+             bad_request),
+            ("trailer field", head + b"\r\n5\r\nhello\r\n0\r\nX-Trailer: ", b"t", b"\r\n\r\n",
+             status_answer(431, "Request Header Fields Too Large")),
+        ]
+        for name, prefix, filler, tail, answer in streams:
+            with self.subTest(name):
+                got, growth = harness.peak_growth_kib(pid, lambda: harness.stream_past_bound(
+                    port, prefix, filler, 100 * harness.MIB, tail))
+                self.assertEqual(got, answer)
+                self.assertLess(growth, 4 * 1024, "KiB more resident at the peak")
+
+        malformed = [
+            ("size over 64 bits", b"\r\nFFFFFFFFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n", bad_request),
+            ("trailer without a colon", b"\r\n5\r\nhello\r\n0\r\nNo-Colon\r\n\r\n", bad_request),
+            ("data without its CRLF", b"\r\n5\r\nhelloXX0\r\n\r\n", bad_request),
+            # Sound framing, corrupt content: the failed read is answered as before.
+            ("corrupt gzip", b"Content-Encoding: gzip\r\n\r\n8\r\nnot gzip\r\n0\r\n\r\n",
+             ERROR_PAGE),
+        ]
+        for name, rest, answer in malformed:
+            with self.subTest(name):
+                self.assertEqual(raw_exchange(port, head + rest), answer)
+        self.assertEqual([r.get("body") for r in tunnel.requests], ["sound"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -39,7 +39,11 @@ class CrashHandler(unittest.TestCase):
                 address = int(announced["address"], 16)
 
                 lines = err.splitlines()
-                self.assertEqual(lines[0], f"{headline} at address {address:#x}", err)
+                first = re.fullmatch(re.escape(f"{headline} at address {address:#x}") +
+                                     r"; program loaded at (0x[0-9a-f]+)", lines[0])
+                self.assertTrue(first, err)
+                base = int(first.group(1), 16)
+                self.assertTrue(base <= function < base + os.path.getsize(APP), err)
                 frames = lines[1:]
                 self.assertTrue(frames, err)
                 for line in frames:

@@ -3,6 +3,7 @@
 // stack (a fault from running out of stack still gets its report), with async-signal-safe calls
 // only: write, sigaction, raise, and the unwinder that was loaded at installation.
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -23,6 +24,9 @@ constexpr std::size_t ALTERNATE_STACK_SIZE = 64 * 1024;
 constexpr int MAX_CRASH_FRAMES = 64;
 
 alignas(16) char alternate_stack[ALTERNATE_STACK_SIZE];
+// Where the program was loaded: a program's own addresses minus this are what its debug
+// information knows. Found at installation (dladdr may allocate).
+std::uintptr_t program_base = 0;
 
 void put(const char* text, std::size_t size) {
   while (size > 0) {
@@ -69,6 +73,10 @@ void on_crash(int signo, siginfo_t* info, void* machine_context) {
   put(signo == SIGBUS ? "Fatal signal SIGBUS (bus error) at address "
                       : "Fatal signal SIGSEGV (invalid memory access) at address ");
   put_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+  if (program_base != 0) {
+    put("; program loaded at ");
+    put_hex(program_base);
+  }
   put("\n");
   void* frames[MAX_CRASH_FRAMES];
   const int count = ::backtrace(frames, MAX_CRASH_FRAMES);
@@ -104,6 +112,10 @@ void install_crash_handler() {
   // The unwinder is loaded on its first use, which allocates: that must not happen in the handler.
   void* warm_up[1];
   ::backtrace(warm_up, 1);
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&install_crash_handler), &info) != 0) {
+    program_base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  }
 
   // A stack already in place (a sanitizer's) is kept.
   stack_t current{};

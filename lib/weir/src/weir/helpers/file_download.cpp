@@ -215,15 +215,16 @@ boost::asio::awaitable<void> yield() {
                              boost::asio::use_awaitable);
 }
 
-// Counts the file bytes a sending loop has read and gives the loop a turn every YIELD_EVERY.
+// Counts the file bytes a sending loop has read: a turn for the loop is due every YIELD_EVERY.
 class Turns {
  public:
-  boost::asio::awaitable<void> after(std::size_t bytes) {
+  bool due(std::size_t bytes) {
     since_ += static_cast<std::int64_t>(bytes);
-    if (since_ >= YIELD_EVERY) {
-      since_ = 0;
-      co_await yield();
+    if (since_ < YIELD_EVERY) {
+      return false;
     }
+    since_ = 0;
+    return true;
   }
 
  private:
@@ -245,7 +246,9 @@ boost::asio::awaitable<void> copy(OpenFile& file, HTTP::Response& response, std:
     count -= static_cast<std::int64_t>(got);
     if (count > 0) {
       co_await response.flush();
-      co_await turns.after(got);
+      if (turns.due(got)) {
+        co_await yield();
+      }
     }
   }
 }
@@ -351,7 +354,9 @@ boost::asio::awaitable<void> compress(OpenFile& file, HTTP::Response& response,
     if (response.buffered().size() >= COPY_BUFFER) {
       co_await response.flush();
     }
-    co_await turns.after(got);
+    if (turns.due(got)) {
+      co_await yield();
+    }
   }
 }
 

@@ -1,9 +1,10 @@
 // A program that dies of a memory fault after the platform's start-up, for the black-box test
 // of the crash handler. "segv" writes through the bad pointer 0x10; "bus" reads a mapped page
-// that lies past the end of its (empty) file. Before the fault it prints on standard output
-// "function 0x..." (the function that faults) and "address 0x..." (the address it touches).
+// that lies past the end of its (empty) file; "overflow" recurses until the stack runs out.
+// Before the fault it prints on standard output "function 0x..." (the function that faults)
+// and, where it knows it, "address 0x..." (the address it touches).
 //
-//   crash_app segv|bus
+//   crash_app segv|bus|overflow
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,7 +19,10 @@
 namespace {
 
 void announce(const void* function, const void* address) {
-  std::printf("function %p\naddress %p\n", function, address);
+  std::printf("function %p\n", function);
+  if (address != nullptr) {
+    std::printf("address %p\n", address);
+  }
   std::fflush(stdout);
 }
 
@@ -43,6 +47,16 @@ __attribute__((noinline)) void read_past_end_of_file() {
   std::printf("%d\n", *static_cast<volatile const char*>(page));
 }
 
+// Each call keeps a frame of its own: a loop or a tail call would never run out of stack.
+__attribute__((noinline)) int recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) {
+    return 0;
+  }
+  return recurse(depth + 1) + frame[0];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,8 +66,11 @@ int main(int argc, char** argv) {
     write_through_bad_pointer();
   } else if (mode == "bus") {
     read_past_end_of_file();
+  } else if (mode == "overflow") {
+    announce(reinterpret_cast<const void*>(&recurse), nullptr);
+    return recurse(argc);
   } else {
-    std::fprintf(stderr, "usage: crash_app segv|bus\n");
+    std::fprintf(stderr, "usage: crash_app segv|bus|overflow\n");
     return 2;
   }
   return 0;

@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
-APP = os.path.join(harness.APPS, "crash_app")
+APP = os.path.abspath(os.path.join(harness.APPS, "crash_app"))
 
 
 def without_core_dump():
@@ -26,8 +26,10 @@ class CrashHandler(unittest.TestCase):
         # A sanitizer lets the program's own handler replace its report unless told otherwise;
         # the option is pinned so that a developer's setting does not change what is tested.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allow_user_segv_handler=1"
+        # A stack overflow is reported too: the handler runs on a stack of its own.
         cases = [("segv", signal.SIGSEGV, "Fatal signal SIGSEGV (invalid memory access)"),
-                 ("bus", signal.SIGBUS, "Fatal signal SIGBUS (bus error)")]
+                 ("bus", signal.SIGBUS, "Fatal signal SIGBUS (bus error)"),
+                 ("overflow", signal.SIGSEGV, "Fatal signal SIGSEGV (invalid memory access)")]
         for mode, signo, headline in cases:
             with self.subTest(mode=mode), tempfile.TemporaryDirectory() as cwd:
                 done = subprocess.run([APP, mode], capture_output=True, env=env, cwd=cwd,
@@ -36,10 +38,11 @@ class CrashHandler(unittest.TestCase):
                 self.assertEqual(done.returncode, -signo, err)
                 announced = dict(line.split(" ", 1) for line in done.stdout.decode().splitlines())
                 function = int(announced["function"], 16)
-                address = int(announced["address"], 16)
+                address = (re.escape(f"{int(announced['address'], 16):#x}")
+                           if "address" in announced else "0x[0-9a-f]+")
 
                 lines = err.splitlines()
-                first = re.fullmatch(re.escape(f"{headline} at address {address:#x}") +
+                first = re.fullmatch(re.escape(f"{headline} at address ") + address +
                                      r"; program loaded at (0x[0-9a-f]+)", lines[0])
                 self.assertTrue(first, err)
                 base = int(first.group(1), 16)

@@ -1,7 +1,8 @@
 // What the process leaves on standard error when it dies of SIGSEGV or SIGBUS. Installed once
-// by Runtime::initialize; after that it only runs inside the signal handler, on an alternate
-// stack (a fault from running out of stack still gets its report), with async-signal-safe calls
-// only: write, sigaction, raise, and the unwinder that was loaded at installation.
+// by Runtime::initialize, on the main thread; the rest runs inside the signal handler, on an
+// alternate stack (a fault from running out of stack still gets its report), with
+// async-signal-safe calls only: write, sigaction, raise, and the unwinder that was loaded at
+// installation.
 
 #include <dlfcn.h>
 #include <execinfo.h>

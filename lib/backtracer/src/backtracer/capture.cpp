@@ -57,7 +57,8 @@ void ignore_error(void*, const char*, int) {}
 
 backtrace_state* state() {
   // Reads the executable's own debug information on first use, then keeps it.
-  static backtrace_state* const created = backtrace_create_state(nullptr, 1, &ignore_error, nullptr);
+  static backtrace_state* const created =
+      backtrace_create_state(nullptr, 1, &ignore_error, nullptr);
   return created;
 }
 
@@ -141,9 +142,8 @@ void print_address(std::uintptr_t address, std::vector<Line>& lines) {
                                    source.function, address),
                        source.function});
     } else {
-      lines.push_back(
-          {fmt::format("{} in '{}' at 0x{:x}", source.file, source.function, address),
-           source.function});
+      lines.push_back({fmt::format("{} in '{}' at 0x{:x}", source.file, source.function, address),
+                       source.function});
     }
   }
 }

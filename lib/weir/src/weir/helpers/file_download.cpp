@@ -7,10 +7,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -211,8 +211,7 @@ bool next_multipart(const HTTP::Request& request) {
 
 // Lets every other task that is ready run before this one goes on.
 boost::asio::awaitable<void> yield() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                             boost::asio::use_awaitable);
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 // Counts the file bytes a sending loop has read: a turn for the loop is due every YIELD_EVERY.

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -21,8 +22,6 @@ namespace {
 
 // Deep enough for a coroutine under the whole handler chain; bounds the cost of one failure.
 constexpr int MAX_FRAMES = 128;
-// How many lines from the top may belong to the capture and the failure's constructors.
-constexpr std::size_t CONSTRUCTION_DEPTH = 16;
 
 std::string demangle(const char* name) {
   if (name == nullptr) {
@@ -178,6 +177,21 @@ bool constructs(std::string_view function, std::string_view name) {
   return named(qualified) || named(last);
 }
 
+// The names of a class and of all its bases, read from its run-time type information.
+std::vector<std::string> hierarchy_of(const std::type_info& type) {
+  std::vector<std::string> names{demangle(type.name())};
+  if (const auto* single = dynamic_cast<const abi::__si_class_type_info*>(&type)) {
+    const auto bases = hierarchy_of(*single->__base_type);
+    names.insert(names.end(), bases.begin(), bases.end());
+  } else if (const auto* multiple = dynamic_cast<const abi::__vmi_class_type_info*>(&type)) {
+    for (unsigned i = 0; i < multiple->__base_count; ++i) {
+      const auto bases = hierarchy_of(*multiple->__base_info[i].__base_type);
+      names.insert(names.end(), bases.begin(), bases.end());
+    }
+  }
+  return names;
+}
+
 #endif
 
 }  // namespace
@@ -202,14 +216,14 @@ std::vector<std::string> print_raised(const std::vector<std::uintptr_t>& address
 #ifdef TOLVANE_HAVE_LIBBACKTRACE
   const auto lines = print_all(addresses);
   // The stack was taken inside the failure's constructors, which call one another from the
-  // raised class's own down to the capture: everything up to that outermost one goes.
-  const std::string name = demangle(raised.name());
+  // raised class's own down to the capture's: the lines they take at the top go.
+  const auto classes = hierarchy_of(raised);
   std::size_t first = 0;
-  for (std::size_t i = 0; i < lines.size() && i < CONSTRUCTION_DEPTH; ++i) {
-    if (constructs(lines[i].function, name)) {
-      first = i + 1;
-      break;
-    }
+  while (first < lines.size() &&
+         std::any_of(classes.begin(), classes.end(), [&](const std::string& name) {
+           return constructs(lines[first].function, name);
+         })) {
+    ++first;
   }
   std::vector<std::string> out;
   out.reserve(lines.size() - first);

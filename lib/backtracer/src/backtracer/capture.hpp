@@ -18,9 +18,9 @@ void install_capture();
 // The printable lines of the given return addresses, innermost first.
 std::vector<std::string> print_addresses(const std::vector<std::uintptr_t>& addresses);
 
-// The same for a stack taken while a failure of class `raised` was built: the lines of the
-// capture and of the failure's constructors are left out, so the first line is where the
-// failure was raised. When the class's constructor is not among the first lines, all stay.
+// The same for a stack taken while a failure of class `raised` was built: the lines at the top
+// that are constructors of that class or of its bases (the capture's own included) are left
+// out, so the first line is where the failure was raised.
 std::vector<std::string> print_raised(const std::vector<std::uintptr_t>& addresses,
                                       const std::type_info& raised);
 

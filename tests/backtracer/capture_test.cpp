@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "backtracer/backtracer.hpp"
 #include "caught.hpp"
@@ -18,26 +19,38 @@ class Traced : public std::runtime_error, public Runtime::Backtrace {
   Traced() : std::runtime_error("traced") {}
 };
 
-__attribute__((noinline)) void raise_traced_failure() { throw Traced(); }
+// Two levels of constructors of its own above the capture, one of them out of line.
+class Deeper : public Traced {
+ public:
+  Deeper();
+};
+__attribute__((noinline)) Deeper::Deeper() = default;
 
-TEST(Capture, RaisedFailureCarriesFramesThatTheParserReads) {
+__attribute__((noinline)) void raise_traced_failure() { throw Traced(); }
+__attribute__((noinline)) void raise_deeper_failure() { throw Deeper(); }
+
+// The stack is taken inside the failure's constructors; the lines start where it was raised.
+TEST(Capture, RaisedFailureCarriesFramesFromWhereItWasRaised) {
   Backtracer::initialize();
-  const auto lines = Runtime::backtrace_lines(caught(&raise_traced_failure));
-  ASSERT_FALSE(lines.empty());
-  const auto trace = Backtracer::parse(lines);
-  bool raiser = false;
-  for (const auto& frame : trace.frames) {
-    EXPECT_EQ(frame.method.find("Runtime::Backtrace::"), std::string::npos) << frame.method;
-    if (frame.method.find("raise_traced_failure") != std::string::npos) {
-      raiser = true;
-      // Built with debug information, the frame knows its file and line.
-      if (frame.path) {
-        EXPECT_NE(frame.path->find("capture_test.cpp"), std::string::npos) << *frame.path;
-        EXPECT_TRUE(frame.lineno.has_value());
+  for (auto [raise, raiser] : {std::pair{&raise_traced_failure, "raise_traced_failure"},
+                               std::pair{&raise_deeper_failure, "raise_deeper_failure"}}) {
+    const auto lines = Runtime::backtrace_lines(caught(raise));
+    ASSERT_FALSE(lines.empty()) << raiser;
+    const auto trace = Backtracer::parse(lines);
+    ASSERT_FALSE(trace.frames.empty()) << raiser;
+    const auto& first = trace.frames.front();
+    EXPECT_NE(first.method.find(raiser), std::string::npos) << first.method;
+    // Built with debug information, the frame knows its file and line.
+    if (first.path) {
+      EXPECT_NE(first.path->find("capture_test.cpp"), std::string::npos) << *first.path;
+      EXPECT_TRUE(first.lineno.has_value());
+    }
+    for (const auto& frame : trace.frames) {
+      for (const char* skipped : {"Runtime::Backtrace::", "Traced::Traced", "Deeper::Deeper"}) {
+        EXPECT_EQ(frame.method.find(skipped), std::string::npos) << frame.method;
       }
     }
   }
-  EXPECT_TRUE(raiser) << "no frame for the raising function among " << lines.size() << " lines";
 }
 
 TEST(Capture, FailureWithoutBacktraceHasNoLines) {

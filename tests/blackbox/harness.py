@@ -23,7 +23,7 @@ def free_port():
 class Process:
     """A child process whose standard output and error are collected line by line."""
 
-    def __init__(self, args, env=None, binary=None):
+    def __init__(self, args, env=None, binary=None, cwd=None):
         full_env = dict(os.environ)
         full_env.pop("LOG_LEVEL", None)
         if env:
@@ -33,7 +33,7 @@ class Process:
                 else:
                     full_env[key] = value
         self.proc = subprocess.Popen([binary or BIN, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=full_env)
+                                     stderr=subprocess.PIPE, env=full_env, cwd=cwd)
         self.stdout_lines = []
         self.stderr_chunks = []
         self._cond = threading.Condition()
@@ -99,10 +99,10 @@ class Process:
         self.stop()
 
 
-def start_gateway(*extra, env=None, binary=None):
+def start_gateway(*extra, env=None, binary=None, cwd=None):
     """Starts the gateway (or a test app) on a free port and waits for its Listening line."""
     port = free_port()
-    proc = Process(["-p", str(port), *extra], env=env, binary=binary)
+    proc = Process(["-p", str(port), *extra], env=env, binary=binary, cwd=cwd)
     try:
         proc.wait_for_line(r"Listening at http://")
     except Exception:

@@ -2,6 +2,7 @@
 files from a downloads folder and a static handler on a public folder (tests/apps/files_app)."""
 import gzip
 import os
+import selectors
 import shutil
 import socket
 import subprocess
@@ -16,6 +17,7 @@ import harness  # noqa: E402
 APP = os.path.join(harness.APPS, "files_app")
 SENTINEL = b"SENTINEL-OUTSIDE-THE-PUBLIC-DIRECTORY"
 ERROR_BODY = b"An error occured, please try again later."
+LAST_CHUNK = b"\r\n0\r\n\r\n"
 
 
 def patterned(size):
@@ -64,6 +66,11 @@ class FilesApp(unittest.TestCase):
         write(os.path.join(downloads, "data.bin"), patterned(5000))
         write(os.path.join(downloads, "page.html"), page_text(5000))
         write(os.path.join(downloads, "big.bin"), patterned(300000))
+        # Sparse text files of zeros: compressible, and they take no disk space. Compressing the
+        # first takes the server a good part of a second; the second, minutes.
+        for name, size in [("large.txt", 128 << 20), ("huge.txt", 64 << 30)]:
+            with open(os.path.join(downloads, name), "wb") as out:
+                out.truncate(size)
         cls.proc, cls.port = harness.start_gateway("-d", cls.root, binary=APP)
 
     @classmethod
@@ -150,6 +157,80 @@ class FilesApp(unittest.TestCase):
                     break
                 total += len(piece)
             self.assertLess(total, size)
+
+    def read_head(self, conn):
+        """The head of the answer on `conn` and the bytes already read after it."""
+        received = b""
+        while b"\r\n\r\n" not in received:
+            piece = conn.recv(65536)
+            self.assertTrue(piece, "connection closed before the head")
+            received += piece
+        head, _, rest = received.partition(b"\r\n\r\n")
+        return head, rest
+
+    def test_small_request_is_answered_while_a_large_download_runs(self):
+        # The client of the download reads all the time, so the server never waits on its
+        # socket: only the server's own turns let the second connection in.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as big, \
+                socket.create_connection(("127.0.0.1", self.port), timeout=10) as small:
+            big.sendall(b"GET /download/large.txt HTTP/1.1\r\nHost: files\r\n"
+                        b"Accept-Encoding: gzip\r\n\r\n")
+            head, downloaded = self.read_head(big)
+            self.assertIn(b"Content-Encoding: gzip", head)
+            small.sendall(b"GET /b.txt HTTP/1.1\r\nHost: files\r\nConnection: close\r\n\r\n")
+            big.setblocking(False)
+            answer = b""
+            with selectors.DefaultSelector() as selector:
+                selector.register(big, selectors.EVENT_READ)
+                selector.register(small, selectors.EVENT_READ)
+                while True:
+                    self.assertFalse(downloaded.endswith(LAST_CHUNK),
+                                     "the download was complete before the small answer")
+                    ready = selector.select(timeout=10)
+                    self.assertTrue(ready, "neither connection moved for 10 s")
+                    if any(key.fileobj is small for key, _ in ready):
+                        piece = small.recv(65536)
+                        if not piece:
+                            break
+                        answer += piece
+                    if any(key.fileobj is big for key, _ in ready):
+                        downloaded += big.recv(1 << 20)
+            # What of the download had reached the client when the small answer was complete.
+            try:
+                while True:
+                    piece = big.recv(1 << 20)
+                    if not piece:
+                        break
+                    downloaded += piece
+            except BlockingIOError:
+                pass
+            self.assertFalse(downloaded.endswith(LAST_CHUNK))
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100])
+            self.assertTrue(answer.endswith(b"\r\n\r\nbee"), answer[-100:])
+
+    def test_head_with_gzip_is_the_gets_head_at_once_and_without_a_body(self):
+        request = (b"%s /download/huge.txt HTTP/1.1\r\nHost: files\r\n"
+                   b"Accept-Encoding: gzip\r\n\r\n")
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as conn:
+            conn.sendall(request % b"GET")
+            get_head, _ = self.read_head(conn)
+        # The next request on the connection is answered right after the head: no body bytes
+        # come between, and the server did not compress the file first (that takes minutes).
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as conn:
+            conn.sendall(request % b"HEAD" +
+                         b"GET /b.txt HTTP/1.1\r\nHost: files\r\nConnection: close\r\n\r\n")
+            head_head, rest = self.read_head(conn)
+            while True:
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                rest += piece
+        self.assertEqual(head_head, get_head)
+        self.assertIn(b"\r\nContent-Encoding: gzip\r\n", head_head)
+        self.assertIn(b"\r\nTransfer-Encoding: chunked", head_head)
+        self.assertNotIn(b"Content-Length", head_head)
+        self.assertTrue(rest.startswith(b"HTTP/1.1 200 OK\r\n"), rest[:100])
+        self.assertTrue(rest.endswith(b"\r\n\r\nbee"), rest[-100:])
 
     # The static handler.
 

@@ -182,6 +182,8 @@ class Relay(GatewayCase):
             ({"status_code": 99, "headers": {}, "body": "x"}, 500, "text/html; charset=UTF-8", ERROR_BODY),
             ({"status_code": 1000, "headers": {}, "body": "x"}, 500, "text/html; charset=UTF-8", ERROR_BODY),
             ({"status_code": 101, "headers": {}, "body": "x"}, 502, "text/html; charset=UTF-8", ERROR_BODY),
+            # A header name must be a token: one with a space would split the head.
+            ({"status_code": 200, "headers": {"Bad Name": "x"}, "body": "x"}, 500, "text/html; charset=UTF-8", ERROR_BODY),
         ]
         for answer, status, content_type, body in cases:
             with self.subTest(answer=answer):

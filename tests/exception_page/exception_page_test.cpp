@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -179,6 +182,43 @@ TEST(ExceptionPage, ParamsRequestInfoHeadersAndSession) {
                                 "creation_time: "}) {
     EXPECT_NE(session[0].second.find(attribute), std::string::npos) << attribute;
   }
+}
+
+// The creation time is written in UTC whatever the process's time zone (fmt 9 writes a
+// system_clock time point in local time).
+TEST(ExceptionPage, CookieCreationTimeIsUtcInAnyTimeZone) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  ::tzset();
+  const std::time_t before = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&before, &local);
+  Request r;
+  r.response_headers = {{"Set-Cookie", "sid=abc"}};
+  auto context = make_context(r);
+  Page page;
+  page.initialize(*context, "m", "Error 500", {});
+  const std::time_t after = std::time(nullptr);
+  if (previous) {
+    ::setenv("TZ", previous->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+
+  ASSERT_EQ(local.tm_gmtoff, 9 * 3600) << "the time zone database does not know Asia/Tokyo";
+  ASSERT_EQ(page.cookies.size(), 1u);
+  const std::string& created = page.cookies[0].second.creation_time;
+  bool matched = false;
+  for (std::time_t t = before; t <= after; ++t) {
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    matched = matched || created == text;
+  }
+  EXPECT_TRUE(matched) << created;
 }
 
 TEST(ExceptionPage, NoParamsNoCookiesAndAnEmptyPath) {
@@ -457,12 +497,10 @@ TEST(ForRuntimeException, FrameworkFailureCarriesItsFrames) {
   const auto page = Page::for_runtime_exception(*context, caught(&raise_not_found));
   EXPECT_EQ(page.title, "Error 404");
   EXPECT_EQ(page.message, "The endpoint you have requested was not found on the server.");
+  // Frame 0 is where the failure was raised, not one of its constructors.
   ASSERT_FALSE(page.frames.empty());
-  bool raiser = false;
-  for (const auto& frame : page.frames) {
-    raiser = raiser || frame.method.find("raise_not_found") != std::string::npos;
-  }
-  EXPECT_TRUE(raiser);
+  EXPECT_NE(page.frames[0].method.find("raise_not_found"), std::string::npos)
+      << page.frames[0].method;
   const auto doc = mini_dom::parse(page.to_s());
   EXPECT_NE(doc->by_id("show-all-frames"), nullptr);
   EXPECT_EQ(doc->by_class("code-snippets-wrapper").size(), page.frames.size());

@@ -85,7 +85,7 @@ TEST(SpawnReportFrames, FollowTheHeadlineOnLinesOfTheirOwn) {
       [](std::vector<std::uintptr_t>& addresses) {
         addresses = {1, 2};
       },
-      [](const std::vector<std::uintptr_t>&) {
+      [](const std::vector<std::uintptr_t>&, const std::type_info&) {
         return std::vector<std::string>{"relay at relay.cpp:10", "serve at server.cpp:20"};
       });
   ::testing::internal::CaptureStderr();

@@ -215,7 +215,7 @@ TEST(FailureReport, HeadlineThenOneLinePerFrame) {
       [](std::vector<std::uintptr_t>& addresses) {
         addresses = {1, 2};
       },
-      [](const std::vector<std::uintptr_t>&) {
+      [](const std::vector<std::uintptr_t>&, const std::type_info&) {
         return std::vector<std::string>{"bind_tcp at http_bind.cpp:40", "program_main"};
       });
   const std::string traced = failure_report(std::make_exception_ptr(Traced()));

@@ -19,6 +19,7 @@
 
 #include "http_client.hpp"
 #include "log_lines.hpp"
+#include "platform/backtrace.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "radix/tree.hpp"
@@ -26,6 +27,7 @@
 #include "stdout_capture.hpp"
 #include "weir/controllers/http.hpp"
 #include "weir/controllers/websocket.hpp"
+#include "weir/exceptions/exceptions.hpp"
 #include "weir/handlers/log.hpp"
 
 namespace {
@@ -294,6 +296,26 @@ TEST(Application, StartsWithTheFourHandlerChainAndDefaults) {
 
   Scripted production([](S&) {}, "production");
   EXPECT_EQ(production.exception_handler().environment(), "production");
+}
+
+bool not_found_carries_a_stack() {
+  try {
+    throw Weir::Exceptions::NotFound();
+  } catch (const Weir::Exceptions::NotFound& failure) {
+    return failure.has_backtrace();
+  }
+}
+
+// Failures take their stack outside "production" without the program asking for it; in
+// "production" they take none.
+TEST(Application, InstallsTheBacktraceCaptureOnlyOutsideProduction) {
+  Runtime::Backtrace::install(nullptr, nullptr);
+  {
+    Scripted production([](Scripted&) {}, "production");
+    EXPECT_FALSE(not_found_carries_a_stack());
+  }
+  Scripted development([](Scripted&) {}, "development");
+  EXPECT_TRUE(not_found_carries_a_stack());
 }
 
 TEST(Application, DefinePipelineAppendsPipesInOrder) {

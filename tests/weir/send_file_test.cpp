@@ -1,14 +1,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "http_exchange.hpp"
 #include "weir/helpers/file_download.hpp"
@@ -235,19 +242,131 @@ TEST_F(SendFile, HeadWithRangeIsAPlainAnswerWithoutBodyBytes) {
   EXPECT_FALSE(answer.headers.contains("Content-Range"));
 }
 
-TEST_F(SendFile, HeadOfACompressibleFileAnnouncesTheCompressedLength) {
+// Counts the reads of one file, through inotify: a reading of the file that nothing else shows.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const std::string& path) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_ACCESS), 0);
+  }
+  ~ReadWatch() { ::close(fd_); }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  // The reads since the last call.
+  int reads() {
+    int count = 0;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      const auto got = ::read(fd_, events, sizeof events);
+      if (got <= 0) {
+        return count;
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        count += (event->mask & IN_ACCESS) != 0 ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string head_of(const std::string& wire) { return wire.substr(0, wire.find("\r\n\r\n") + 4); }
+
+// A compressed answer's head goes out first, chunked and without a length, so the head of a
+// HEAD is the GET's whatever the compressed size; a HEAD neither reads nor compresses the file.
+TEST_F(SendFile, HeadOfACompressibleFileIsTheGetsHeadWithoutReadingTheFile) {
   write_file(dir / "page.html", text_of(5000));
-  Exchange get("GET");
-  get.context.request.headers.add_unchecked("Accept-Encoding", "gzip");
-  send(get, dir / "page.html", true);
-  Exchange head("HEAD", "/", true);
-  head.context.request.headers.add_unchecked("Accept-Encoding", "gzip");
-  send(head, dir / "page.html", true);
-  ASSERT_FALSE(head.failure) << head.failure_message();
-  auto answer = head.answer();
-  EXPECT_EQ(answer.headers.get("Content-Encoding"), "gzip");
-  EXPECT_EQ(answer.headers.get("Content-Length"), std::to_string(get.answer().body.size()));
+  for (const char* encoding : {"gzip", "deflate"}) {
+    ReadWatch watch(dir / "page.html");
+    Exchange head("HEAD", "/", true);
+    head.context.request.headers.add_unchecked("Accept-Encoding", encoding);
+    send(head, dir / "page.html", true);
+    ASSERT_FALSE(head.failure) << head.failure_message();
+    head.answer();  // fails on any body byte
+    EXPECT_EQ(watch.reads(), 0) << encoding;
+
+    Exchange get("GET");
+    get.context.request.headers.add_unchecked("Accept-Encoding", encoding);
+    send(get, dir / "page.html", true);
+    EXPECT_GT(watch.reads(), 0) << encoding;
+    EXPECT_EQ(head.wire.bytes(), head_of(get.wire.bytes())) << encoding;
+    const auto answer = get.answer();
+    EXPECT_EQ(answer.headers.get_opt("Content-Encoding"), encoding);
+    EXPECT_TRUE(answer.chunked) << encoding;
+    EXPECT_FALSE(answer.headers.contains("Content-Length")) << encoding;
+  }
 }
+
+// Bytes that hardly compress, so a compressed body is about as long as the file.
+std::string noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 12345;
+  for (auto& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+struct FairnessCase {
+  const char* name;
+  const char* accept;  // nullptr: a plain copy
+};
+
+void PrintTo(const FairnessCase& c, std::ostream* os) { *os << c.name; }
+
+class SendFileFairness : public SendFile, public ::testing::WithParamInterface<FairnessCase> {};
+
+// A client that reads as fast as the file is sent never makes a write wait, so only send_file's
+// own turns let other tasks run: another task gets the loop at least every few hundred KiB.
+TEST_P(SendFileFairness, OtherTasksRunWhileALargeFileIsSent) {
+  const auto& [name, accept] = GetParam();
+  const auto contents = noise(2 * 1024 * 1024);
+  write_file(dir / name, contents);
+  Exchange exchange("GET");
+  if (accept != nullptr) {
+    exchange.context.request.headers.add_unchecked("Accept-Encoding", accept);
+  }
+  std::vector<std::size_t> seen;  // bytes on the wire each time the other task ran
+  bool sending = true;
+  testing_support::run_co([&]() -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        executor,
+        [&]() -> boost::asio::awaitable<void> {
+          while (sending) {
+            seen.push_back(exchange.wire.bytes().size());
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
+          }
+        },
+        boost::asio::detached);
+    co_await send_file(exchange.context, dir / name, true);
+    sending = false;
+    // The other task's turn is queued before this one: it sees the end and stops.
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    co_await exchange.context.response.finish();
+  });
+  const auto total = exchange.wire.bytes().size();
+  ASSERT_GE(seen.size(), 4u) << name;
+  seen.push_back(total);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i] - seen[i - 1], 384u * 1024) << name << ": turn " << i;
+  }
+  const auto answer = exchange.answer();
+  EXPECT_EQ(accept == nullptr ? answer.body : inflate_all(answer.body, 31), contents) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SendFileFairness,
+                         ::testing::Values(FairnessCase{"plain.bin", nullptr},
+                                           FairnessCase{"noise.txt", "gzip"}),
+                         [](const auto& info) {
+                           return std::string(info.param.accept ? "compressed" : "copied");
+                         });
 
 struct EncodingCase {
   const char* name;
@@ -339,13 +458,7 @@ TEST_F(SendFile, RangeWinsOverCompression) {
 
 TEST_F(SendFile, LargeCompressedFileIsStreamed) {
   // Noise hardly compresses, so the output spans several flushes.
-  std::string noise(200000, '\0');
-  std::uint32_t state = 12345;
-  for (auto& c : noise) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  auto contents = text_of(50000) + noise;
+  auto contents = text_of(50000) + noise(200000);
   write_file(dir / "big.txt", contents);
   Exchange exchange("GET");
   exchange.context.request.headers.add_unchecked("Accept-Encoding", "gzip");
@@ -377,6 +490,19 @@ TEST_F(SendFile, MissingFileFailsBeforeAnythingIsSent) {
   EXPECT_EQ(exchange.wire.bytes(), "");
   expect_own_headers_removed(exchange.context.response);
   EXPECT_TRUE(exchange.context.response.headers().contains("X-Earlier"));
+}
+
+// The system would open the text before the NUL, another file than the one named.
+TEST_F(SendFile, PathWithANulFailsWithTheFileError) {
+  write_file(dir / "a.txt", "the file before the NUL");
+  Exchange exchange("GET");
+  send(exchange, dir / "a.txt" + std::string(1, '\0') + ".html");
+  ASSERT_TRUE(exchange.failure);
+  EXPECT_THROW(std::rethrow_exception(exchange.failure), Weir::Helpers::FileError);
+  EXPECT_EQ(exchange.failure_message(),
+            "Unable to get file info: '" + dir / "a.txt" + "\\0.html': Invalid argument");
+  EXPECT_EQ(exchange.wire.bytes(), "");
+  expect_own_headers_removed(exchange.context.response);
 }
 
 TEST_F(SendFile, FilesThatAreNotRegularAreRefused) {

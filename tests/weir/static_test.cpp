@@ -327,6 +327,18 @@ TEST_F(StaticFiles, HeadIsAGetWithoutBodyBytesAndWithoutRange) {
   EXPECT_EQ(ranged->answer().body, text_of(10));
 }
 
+// send_file takes its own headers back when it fails before the head is out; the tag goes too,
+// so the error answer does not look like a version of the file.
+TEST_F(StaticFiles, FileThatCannotBeSentLeavesNoETag) {
+  ASSERT_EQ(::mkfifo(public_path("pipe.txt").c_str(), 0600), 0);
+  auto exchange = get("/pipe.txt");
+  ASSERT_TRUE(exchange->failure);
+  EXPECT_THROW(std::rethrow_exception(exchange->failure), Weir::Helpers::FileError);
+  EXPECT_FALSE(exchange->context.response.headers_sent());
+  EXPECT_FALSE(exchange->context.response.headers().contains("ETag"));
+  EXPECT_FALSE(exchange->context.response.headers().contains("Content-Type"));
+}
+
 TEST_F(StaticFiles, DanglingLinkIsPassedOnLikeAMissingFile) {
   std::filesystem::create_symlink(root / "gone.txt", public_path("dangling.txt"));
   link_next();

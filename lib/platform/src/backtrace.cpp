@@ -38,7 +38,7 @@ std::vector<std::string> Backtrace::backtrace() const {
   if (addresses_.empty() || installed.print == nullptr) {
     return {};
   }
-  return installed.print(addresses_);
+  return installed.print(addresses_, typeid(*this));
 }
 
 const Backtrace* backtrace_of(const std::exception& failure) noexcept {

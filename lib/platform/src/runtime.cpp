@@ -197,6 +197,7 @@ void initialize() {
   mallopt(M_MMAP_THRESHOLD, LARGE_ALLOCATION_THRESHOLD);
   mallopt(M_TRIM_THRESHOLD, KEPT_FREE_HEAP);
   std::signal(SIGPIPE, SIG_IGN);
+  install_crash_handler();
   raise_open_files_limit();
   Log::setup(Log::Severity::Info);
   start_dispatch();

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -55,13 +56,15 @@ void ignore_error(void*, const char*, int) {}
 
 backtrace_state* state() {
   // Reads the executable's own debug information on first use, then keeps it.
-  static backtrace_state* const created = backtrace_create_state(nullptr, 1, &ignore_error, nullptr);
+  static backtrace_state* const created =
+      backtrace_create_state(nullptr, 1, &ignore_error, nullptr);
   return created;
 }
 
 __attribute__((noinline)) void capture_addresses(std::vector<std::uintptr_t>& addresses) {
   addresses.reserve(32);
-  // Skips this function and the Runtime::Backtrace constructor that called it.
+  // Skips this function; the failure's constructors above the raise site are left out when
+  // the stack is printed (print_raised).
   backtrace_simple(
       state(), 1,
       [](void* data, std::uintptr_t pc) -> int {
@@ -99,7 +102,13 @@ Symbol symbol_at(std::uintptr_t address) {
   return symbol;
 }
 
-void print_address(std::uintptr_t address, std::vector<std::string>& lines) {
+// One printed line and the function it names.
+struct Line {
+  std::string text;
+  std::string function;
+};
+
+void print_address(std::uintptr_t address, std::vector<Line>& lines) {
   std::vector<Source> sources;
   // One call per function at the address: inlined ones first, the enclosing one last.
   backtrace_pcinfo(
@@ -114,10 +123,10 @@ void print_address(std::uintptr_t address, std::vector<std::string>& lines) {
   const Symbol symbol = symbol_at(address);
   if (sources.empty()) {
     if (!symbol.name.empty()) {
-      lines.push_back(
-          fmt::format("[0x{:x}] {} +{}", address, symbol.name, address - symbol.start));
+      lines.push_back({fmt::format("[0x{:x}] {} +{}", address, symbol.name, address - symbol.start),
+                       symbol.name});
     } else {
-      lines.push_back(print_without_symbol(address));
+      lines.push_back({print_without_symbol(address), {}});
     }
     return;
   }
@@ -128,12 +137,59 @@ void print_address(std::uintptr_t address, std::vector<std::string>& lines) {
   }
   for (const auto& source : sources) {
     if (source.line > 0) {
-      lines.push_back(fmt::format("{}:{} in '{}' at 0x{:x}", source.file, source.line,
-                                  source.function, address));
+      lines.push_back({fmt::format("{}:{} in '{}' at 0x{:x}", source.file, source.line,
+                                   source.function, address),
+                       source.function});
     } else {
-      lines.push_back(fmt::format("{} in '{}' at 0x{:x}", source.file, source.function, address));
+      lines.push_back({fmt::format("{} in '{}' at 0x{:x}", source.file, source.function, address),
+                       source.function});
     }
   }
+}
+
+std::vector<Line> print_all(const std::vector<std::uintptr_t>& addresses) {
+  std::vector<Line> lines;
+  lines.reserve(addresses.size());
+  for (const auto address : addresses) {
+    print_address(address, lines);
+  }
+  return lines;
+}
+
+// Whether `function` is a constructor of the class named `name` ("A::B" has "A::B::B(...)";
+// debug information may give an inlined one as "B" alone).
+bool constructs(std::string_view function, std::string_view name) {
+  std::string_view last = name;
+  if (const auto scope = last.rfind("::"); scope != std::string_view::npos) {
+    last.remove_prefix(scope + 2);
+  }
+  if (const auto arguments = last.find('<'); arguments != std::string_view::npos) {
+    last = last.substr(0, arguments);
+  }
+  if (last.empty()) {
+    return false;
+  }
+  const std::string qualified = std::string(name) + "::" + std::string(last);
+  const auto named = [&](std::string_view prefix) {
+    return function.starts_with(prefix) &&
+           (function.size() == prefix.size() || function[prefix.size()] == '(');
+  };
+  return named(qualified) || named(last);
+}
+
+// The names of a class and of all its bases, read from its run-time type information.
+std::vector<std::string> hierarchy_of(const std::type_info& type) {
+  std::vector<std::string> names{demangle(type.name())};
+  if (const auto* single = dynamic_cast<const abi::__si_class_type_info*>(&type)) {
+    const auto bases = hierarchy_of(*single->__base_type);
+    names.insert(names.end(), bases.begin(), bases.end());
+  } else if (const auto* multiple = dynamic_cast<const abi::__vmi_class_type_info*>(&type)) {
+    for (unsigned i = 0; i < multiple->__base_count; ++i) {
+      const auto bases = hierarchy_of(*multiple->__base_info[i].__base_type);
+      names.insert(names.end(), bases.begin(), bases.end());
+    }
+  }
+  return names;
 }
 
 #endif
@@ -143,20 +199,48 @@ void print_address(std::uintptr_t address, std::vector<std::string>& lines) {
 std::vector<std::string> print_addresses(const std::vector<std::uintptr_t>& addresses) {
   std::vector<std::string> lines;
   lines.reserve(addresses.size());
-  for (const auto address : addresses) {
 #ifdef TOLVANE_HAVE_LIBBACKTRACE
-    print_address(address, lines);
-#else
-    lines.push_back(print_without_symbol(address));
-#endif
+  for (auto& line : print_all(addresses)) {
+    lines.push_back(std::move(line.text));
   }
+#else
+  for (const auto address : addresses) {
+    lines.push_back(print_without_symbol(address));
+  }
+#endif
   return lines;
+}
+
+std::vector<std::string> print_raised(const std::vector<std::uintptr_t>& addresses,
+                                      const std::type_info& raised) {
+#ifdef TOLVANE_HAVE_LIBBACKTRACE
+  const auto lines = print_all(addresses);
+  // The stack was taken inside the failure's constructors, which call one another from the
+  // raised class's own down to the capture's: the lines they take at the top go.
+  const auto classes = hierarchy_of(raised);
+  std::size_t first = 0;
+  while (first < lines.size() &&
+         std::any_of(classes.begin(), classes.end(), [&](const std::string& name) {
+           return constructs(lines[first].function, name);
+         })) {
+    ++first;
+  }
+  std::vector<std::string> out;
+  out.reserve(lines.size() - first);
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    out.push_back(lines[i].text);
+  }
+  return out;
+#else
+  (void)raised;
+  return print_addresses(addresses);
+#endif
 }
 
 void install_capture() {
 #ifdef TOLVANE_HAVE_LIBBACKTRACE
   if (state() != nullptr) {
-    Runtime::Backtrace::install(&capture_addresses, &print_addresses);
+    Runtime::Backtrace::install(&capture_addresses, &print_raised);
   }
 #endif
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace Backtracer {
@@ -16,5 +17,11 @@ void install_capture();
 
 // The printable lines of the given return addresses, innermost first.
 std::vector<std::string> print_addresses(const std::vector<std::uintptr_t>& addresses);
+
+// The same for a stack taken while a failure of class `raised` was built: the lines at the top
+// that are constructors of that class or of its bases (the capture's own included) are left
+// out, so the first line is where the failure was raised.
+std::vector<std::string> print_raised(const std::vector<std::uintptr_t>& addresses,
+                                      const std::type_info& raised);
 
 }  // namespace Backtracer

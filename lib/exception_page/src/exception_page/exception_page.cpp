@@ -73,10 +73,12 @@ std::string form_decode(std::string_view text) {
   return out;
 }
 
+// Broken down with gmtime_r: fmt 9 writes a system_clock time point in local time.
 std::string utc_now() {
-  const auto now = std::chrono::system_clock::now();
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC",
-                     std::chrono::floor<std::chrono::seconds>(now));
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", utc);
 }
 
 std::string display_path(const ExceptionPage::Frame& frame) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace Runtime {
@@ -17,7 +18,10 @@ namespace Runtime {
 class Backtrace {
  public:
   using Capture = void (*)(std::vector<std::uintptr_t>& addresses);
-  using Print = std::vector<std::string> (*)(const std::vector<std::uintptr_t>& addresses);
+  // `raised` is the failure's own class: its constructors, where the stack was taken, are not
+  // where the failure was raised, and the printer leaves them out.
+  using Print = std::vector<std::string> (*)(const std::vector<std::uintptr_t>& addresses,
+                                             const std::type_info& raised);
 
   // Replaces the installed support; both must be set for failures to carry frames.
   static void install(Capture capture, Print print) noexcept;
@@ -27,7 +31,8 @@ class Backtrace {
   Backtrace& operator=(const Backtrace&) = default;
   virtual ~Backtrace() = default;
 
-  // One printable line per frame, innermost call first; empty when nothing was taken.
+  // One printable line per frame, innermost call first, from the place that raised the
+  // failure; empty when nothing was taken.
   std::vector<std::string> backtrace() const;
   bool has_backtrace() const noexcept { return !addresses_.empty(); }
 

@@ -19,9 +19,17 @@ namespace asio = boost::asio;
 asio::io_context& context();
 inline asio::any_io_executor executor() { return context().get_executor(); }
 
-// Platform start-up: ignores SIGPIPE, raises the open-files soft limit to the hard limit
-// (every tunnel holds a descriptor), starts the signal-dispatch machinery.
+// Platform start-up: ignores SIGPIPE, installs the crash handler, raises the open-files soft
+// limit to the hard limit (every tunnel holds a descriptor), starts the signal-dispatch machinery.
 void initialize();
+
+// SIGSEGV and SIGBUS write one line on standard error naming the signal, the faulting address
+// and where the program was loaded, then the stack's raw addresses from the faulting
+// instruction outwards, one a line; then the signal takes its default action, so the exit
+// status (and any core dump) is the signal's. Replaces a handler installed before, a
+// sanitizer's included (sanitizers allow it unless told otherwise), so every build reports a
+// crash the same way.
+void install_crash_handler();
 
 // Starts a task. An exception that escapes it is printed on standard error (the task's name,
 // the message and the class); an I/O failure (boost::system::system_error) ends it quietly.

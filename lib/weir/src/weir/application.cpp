@@ -5,6 +5,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "backtracer/backtracer.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "weir/controllers/websocket.hpp"
@@ -20,6 +21,12 @@ Application::Application(std::string environment, bool extra_handler_enabled)
   exception_handler_ = std::make_unique<Handlers::Exception>(environment_);
   chain_ = {exception_handler_.get(), pipeline_handler_.get(), websocket_router_.get(),
             http_router_.get()};
+  // Outside "production" a failure is answered with its frames, so the stack capture is put in
+  // place here rather than left to every application's main. In "production" failures take no
+  // stack, unless the program installs the capture itself (the gateway does, for its reports).
+  if (environment_ != "production") {
+    Backtracer::initialize();
+  }
 }
 
 Application::~Application() {

@@ -30,6 +30,8 @@ class WebSocket;
 
 class Application {
  public:
+  // Outside the "production" environment this also installs the backtrace capture
+  // (Backtracer::initialize), so failures shown on the developer page carry their frames.
   explicit Application(std::string environment = "development", bool extra_handler_enabled = false);
   virtual ~Application();
   Application(const Application&) = delete;

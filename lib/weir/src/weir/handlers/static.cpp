@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -182,7 +183,19 @@ boost::asio::awaitable<void> Static::serve_file(HTTP::Context& context, std::str
   if (etag(context, path)) {
     co_return;
   }
-  co_await Extensions::Context::send_file(context, std::move(path), static_config().at("gzip"));
+  std::exception_ptr failure;
+  try {
+    co_await Extensions::Context::send_file(context, std::move(path), static_config().at("gzip"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // send_file has taken its own headers back; the tag of a file that was not sent goes too.
+    if (!context.response.headers_sent()) {
+      context.response.headers().erase("ETag");
+    }
+    std::rethrow_exception(failure);
+  }
 }
 
 bool Static::etag(HTTP::Context& context, const std::string& path) const {

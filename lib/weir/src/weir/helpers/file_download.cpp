@@ -8,6 +8,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +35,9 @@ using Helpers::FileTruncated;
 
 constexpr std::int64_t COMPRESSION_THRESHOLD = 860;
 constexpr std::size_t COPY_BUFFER = 32768;
+// File bytes read (and compressed) between two turns given to the loop: one download must not
+// hold the only thread while other connections wait, however fast its client reads.
+constexpr std::int64_t YIELD_EVERY = 256 * 1024;
 constexpr std::int64_t INT32_LIMIT = std::numeric_limits<std::int32_t>::max();
 
 // The headers this operation sets; taken back when it fails before the head has gone out.
@@ -40,7 +46,18 @@ constexpr std::string_view OWN_HEADERS[] = {
     "Content-Length", "Content-Range", "Content-Encoding",
 };
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+// A NUL in a path is shown, not left to cut the message short.
+std::string quoted(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
 [[noreturn]] void fail(std::string_view what, const std::string& path, int error) {
   throw FileError(std::string(what) + ": " + quoted(path) + ": " + std::strerror(error));
@@ -51,6 +68,10 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 class OpenFile {
  public:
   explicit OpenFile(std::string path) : path_(std::move(path)) {
+    // The system would open the text before the NUL, another file than the one named.
+    if (path_.find('\0') != std::string::npos) {
+      fail("Unable to get file info", path_, EINVAL);
+    }
     // O_NONBLOCK keeps a FIFO from stalling the one thread at open; such files are refused below.
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
@@ -188,10 +209,32 @@ bool next_multipart(const HTTP::Request& request) {
   return request.method == "GET" && request.headers.contains("Range");
 }
 
+// Lets every other task that is ready run before this one goes on.
+boost::asio::awaitable<void> yield() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+// Counts the file bytes a sending loop has read: a turn for the loop is due every YIELD_EVERY.
+class Turns {
+ public:
+  bool due(std::size_t bytes) {
+    since_ += static_cast<std::int64_t>(bytes);
+    if (since_ < YIELD_EVERY) {
+      return false;
+    }
+    since_ = 0;
+    return true;
+  }
+
+ private:
+  std::int64_t since_ = 0;
+};
+
 // Exactly `count` bytes of the file, from where it stands. Every piece but the last is flushed
 // as it is read; the last stays for the server to send, so a small file goes out in one write.
 boost::asio::awaitable<void> copy(OpenFile& file, HTTP::Response& response, std::int64_t count) {
   std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(count, COPY_BUFFER)), '\0');
+  Turns turns;
   while (count > 0) {
     auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(count, COPY_BUFFER));
     auto got = file.read(buffer.data(), wanted);
@@ -202,6 +245,9 @@ boost::asio::awaitable<void> copy(OpenFile& file, HTTP::Response& response, std:
     count -= static_cast<std::int64_t>(got);
     if (count > 0) {
       co_await response.flush();
+      if (turns.due(got)) {
+        co_await yield();
+      }
     }
   }
 }
@@ -293,6 +339,7 @@ boost::asio::awaitable<void> compress(OpenFile& file, HTTP::Response& response,
                                       Compressor& compressor) {
   std::string input(COPY_BUFFER, '\0');
   std::string output;
+  Turns turns;
   for (;;) {
     auto got = file.read(input.data(), input.size());
     compressor.feed(std::string_view(input.data(), got), output, got == 0);
@@ -306,22 +353,39 @@ boost::asio::awaitable<void> compress(OpenFile& file, HTTP::Response& response,
     if (response.buffered().size() >= COPY_BUFFER) {
       co_await response.flush();
     }
+    if (turns.due(got)) {
+      co_await yield();
+    }
   }
 }
 
-boost::asio::awaitable<void> gzip_encoding(HTTP::Response& response, OpenFile& file) {
-  response.headers().set("Content-Encoding", "gzip");
-  Compressor compressor(15 + 16);
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  compressor.set_gzip_header(
-      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+// A compressed answer's head goes out before anything is compressed: chunked, without a length,
+// so a GET and a HEAD of one file get the same head whatever the compressed size. A HEAD ends
+// there, without reading the file or starting a compressor.
+boost::asio::awaitable<void> send_compressed(HTTP::Context& context, OpenFile& file,
+                                             std::string_view encoding, int window_bits) {
+  auto& response = context.response;
+  response.headers().set("Content-Encoding", encoding);
+  if (context.request.method == "HEAD") {
+    co_await response.flush();
+    co_return;
+  }
+  Compressor compressor(window_bits);
+  if (window_bits > 15) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    compressor.set_gzip_header(
+        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+  }
+  co_await response.flush();
   co_await compress(file, response, compressor);
 }
 
-boost::asio::awaitable<void> deflate_endcoding(HTTP::Response& response, OpenFile& file) {
-  response.headers().set("Content-Encoding", "deflate");
-  Compressor compressor(-15);
-  co_await compress(file, response, compressor);
+boost::asio::awaitable<void> gzip_encoding(HTTP::Context& context, OpenFile& file) {
+  return send_compressed(context, file, "gzip", 15 + 16);
+}
+
+boost::asio::awaitable<void> deflate_endcoding(HTTP::Context& context, OpenFile& file) {
+  return send_compressed(context, file, "deflate", -15);
 }
 
 bool compressible(const HTTP::Request& request, std::string_view word, bool gzip_enabled,
@@ -338,9 +402,9 @@ boost::asio::awaitable<void> send_body(HTTP::Context& context, const std::string
   if (next_multipart(request)) {
     co_await multipart(context, file);
   } else if (compressible(request, "gzip", gzip_enabled, file.size(), path)) {
-    co_await gzip_encoding(response, file);
+    co_await gzip_encoding(context, file);
   } else if (compressible(request, "deflate", gzip_enabled, file.size(), path)) {
-    co_await deflate_endcoding(response, file);
+    co_await deflate_endcoding(context, file);
   } else {
     response.headers().set("Content-Length", std::to_string(file.size()));
     // The server announces the declared length for HEAD and sends no body bytes, so the file

@@ -34,9 +34,12 @@ namespace Weir::Extensions::Context {
 // "Cache-Control"; then one byte range for a GET with "Range" (206), or gzip or DEFLATE for a
 // compressible file over 860 bytes when `gzip_enabled` and the client accepts it, or the whole
 // file with its length. It flushes the response as it goes, so the head may be out before it
-// returns. Failures propagate: Helpers::FileError for the file, std::overflow_error for a range
-// whose length does not fit 32 bits. A failure before the head has gone out first removes the
-// headers set here, so an error answer never looks like a cached or compressed file.
+// returns; a compressed answer's head always goes out first, chunked, and a HEAD gets that same
+// head without any compression. Every 256 KiB of the file it lets the loop run the other tasks.
+// Failures propagate: Helpers::FileError for the file (a path holding a NUL included),
+// std::overflow_error for a range whose length does not fit 32 bits. A failure before the head
+// has gone out first removes the headers set here, so an error answer never looks like a cached
+// or compressed file.
 // `context` belongs to the caller's connection task and outlives the returned awaitable.
 boost::asio::awaitable<void> send_file(HTTP::Context& context, std::string path,
                                        bool gzip_enabled = false);

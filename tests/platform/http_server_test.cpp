@@ -335,6 +335,9 @@ std::string echoed_body(std::string_view body, std::string_view extra_headers = 
          std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
 }
 
+// The probe's answer to a request whose body it did not read, on a kept-alive connection.
+const std::string kUnreadAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\nignored the body";
+
 // A size line of exactly `size` bytes: the size, then one extension filling the rest.
 std::string size_line(char digit, std::size_t size) {
   return std::string(1, digit) + ";ext=" + std::string(size - 6, 'e') + "\r\n";
@@ -384,7 +387,19 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"chunk data not followed by CRLF",
                  std::string(kChunkedHead) + "5\r\nhelloXX0\r\n\r\n",
                  status_answer(400, "Bad Request")},
-        // Sound framing, failing content: the handler's failure answers, as before.
+        // A body no handler read is read past, extensions and trailers included, and the
+        // next request on the connection is answered; broken framing there ends the connection
+        // after the answer already sent.
+        WireCase{"unread chunked body then the next request",
+                 "POST /unread HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5;a=\"b\"\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"
+                 "GET /status/204 HTTP/1.1\r\nConnection: close\r\n\r\n",
+                 kUnreadAnswer + "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+        WireCase{"unread chunked body with broken framing",
+                 "POST /unread HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "zz\r\nhello\r\n0\r\n\r\nGET /status/204 HTTP/1.1\r\n\r\n",
+                 kUnreadAnswer},
+        // Sound framing, failing content: the handler's own failure is what is answered.
         WireCase{"corrupt gzip in sound framing",
                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n"
                  "8\r\nnot gzip\r\n0\r\n\r\n",

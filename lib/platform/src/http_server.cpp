@@ -416,6 +416,7 @@ asio::awaitable<asio::awaitable<void>> Connection::serve() {
       reader_.emplace(limits_);
     }
     continue_sent_ = false;
+    socket_error_.reset();
     Request request;
     const auto head = co_await read_head(request);
     if (head.kind == detail::HeadResult::Kind::NeedMore) {

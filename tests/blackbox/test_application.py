@@ -178,27 +178,40 @@ class DeveloperPageInABrowser(unittest.TestCase):
     without any call of its own for backtraces: a path without a route shows the not-found page
     with its frames, the first of them the router that raised the failure."""
 
-    def browser(self, profile, *args, url):
-        done = subprocess.run(
+    def browser(self, work, *args, url):
+        # Chromium's files (profile, settings, caches, crash reports, the singleton socket a
+        # killed browser leaves in TMPDIR) stay in `work`.
+        env = dict(os.environ, HOME=work, TMPDIR=work, XDG_CONFIG_HOME=os.path.join(work, "config"),
+                   XDG_CACHE_HOME=os.path.join(work, "cache"))
+        proc = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
              "--no-first-run", "--disable-background-networking", "--disable-component-update",
-             "--disable-sync", f"--user-data-dir={profile}", *args, url],
-            capture_output=True, timeout=120)
-        self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace")[-2000:])
-        return done.stdout.decode("utf-8", "replace")
+             "--disable-sync", f"--user-data-dir={os.path.join(work, 'profile')}", *args, url],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=120)
+        finally:
+            # Its helpers (zygotes, GPU, network, renderers) share its process group: none
+            # outlives the call, whether it ended, timed out or the test is failing.
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.communicate()
+        self.assertEqual(proc.returncode, 0, err.decode("utf-8", "replace")[-2000:])
+        return out.decode("utf-8", "replace")
 
     def test_not_found_page_shows_the_frames_and_the_code_of_frame_0(self):
         proc, port = harness.start_gateway("-e", "development", binary=APP, cwd=REPO)
         with proc, tempfile.TemporaryDirectory() as work:
             url = f"http://127.0.0.1:{port}/nothing"
-            profile = os.path.join(work, "profile")
             shot = os.path.join(work, "page.png")
-            self.browser(profile, "--window-size=1280,900", f"--screenshot={shot}", url=url)
+            self.browser(work, "--window-size=1280,900", f"--screenshot={shot}", url=url)
             width, height, colours = png_size_and_colours(shot)
             self.assertEqual((width, height), (1280, 900))
             self.assertGreater(colours, 20, "the screenshot is blank")
 
-            tree = Tree(self.browser(profile, "--dump-dom", url=url))
+            tree = Tree(self.browser(work, "--dump-dom", url=url))
             elements = list(tree.root.all())
             by_id = {e.attrs["id"]: e for e in elements if "id" in e.attrs}
             self.assertEqual(by_id["show-all-frames"].attrs.get("type"), "checkbox")

@@ -155,6 +155,13 @@ class Tree(html.parser.HTMLParser):
         self.current.content.append(data)
 
 
+def has_line_information(binary):
+    """Whether the binary carries the debug information that maps addresses to source lines."""
+    done = subprocess.run(["readelf", "-S", "-W", binary], capture_output=True, text=True,
+                          check=True)
+    return ".debug_line" in done.stdout
+
+
 def png_size_and_colours(path):
     """(width, height, number of distinct bytes in the image data) of a PNG file."""
     with open(path, "rb") as f:
@@ -226,21 +233,28 @@ class DeveloperPageInABrowser(unittest.TestCase):
                           if s.attrs.get("flow-id") == "code-frame-summary"] for w in wrappers]
             self.assertTrue(all(len(found) <= 1 for found in summaries), summaries)
             summaries = [found[0] if found else "" for found in summaries]
-            # Frame 0 is the router that raised the failure, labelled by its library; the
-            # failure's own constructors and the capture are not frames.
-            self.assertTrue(summaries[0].startswith("weir Weir::Routers::Http::call"), summaries[0])
-            for summary in summaries:
+            # The failure's own constructors and the capture are not frames.
+            files = [[e.text_content() for e in w.all() if "file" in e.classes()]
+                     for w in wrappers]
+            for summary, file in zip(summaries, files):
                 for skipped in ("Exceptions::Base::Base", "NotFound::NotFound",
                                 "Runtime::Backtrace", "capture_addresses"):
                     self.assertNotIn(skipped, summary)
+                    self.assertNotIn(skipped, file[0])
             self.assertIn("checked", by_id["trace0"].attrs)
             first = wrappers[0]
             self.assertEqual(first.children[0].attrs.get("id"), "trace0")
+            if not has_line_information(APP):
+                # A build without debug information knows frame 0, the router that raised the
+                # failure, by its function alone, and has no code to show.
+                self.assertTrue(files[0][0].startswith("Weir::Routers::Http::call("), files[0])
+                return
+            # Frame 0 is the router that raised the failure, labelled by its library.
+            self.assertTrue(summaries[0].startswith("weir Weir::Routers::Http::call"), summaries[0])
             highlighted = [e for e in first.all() if "-highlight" in e.classes()]
             self.assertEqual(len(highlighted), 1)
             self.assertIn("throw Exceptions::NotFound();", highlighted[0].text_content())
-            files = [e for e in first.all() if "file" in e.classes()]
-            self.assertEqual(files[0].text_content().strip(), "lib/weir/src/weir/routers/http.cpp")
+            self.assertEqual(files[0][0].strip(), "lib/weir/src/weir/routers/http.cpp")
             # Library frames wait for "Show all frames"; the application's own are listed.
             labels = [e for e in elements if "stack-trace-item" in e.classes()]
             self.assertIn("-all", labels[0].classes())

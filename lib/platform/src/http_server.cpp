@@ -161,8 +161,25 @@ class Link final : public BodySource, public ResponseOutput {
 // current request's context, and for an upgraded connection the procedure, which its task may
 // call into while it runs.
 struct Kept {
+  explicit Kept(ContextFactory make_context) : make_context(make_context) {}
+
+  // Without a factory the context lives here, in the frame; with one, in the block it made.
+  Context& emplace_context(Request&& request, Response&& response) {
+    if (make_context == nullptr) {
+      return plain.emplace(std::move(request), std::move(response));
+    }
+    made = make_context(std::move(request), std::move(response));
+    return *made;
+  }
+  void reset_context() {
+    plain.reset();
+    made.reset();
+  }
+
   Link link;
-  std::optional<Context> context;
+  const ContextFactory make_context;
+  std::optional<Context> plain;
+  std::unique_ptr<Context> made;
   UpgradeProcedure procedure;
 };
 
@@ -409,7 +426,7 @@ asio::awaitable<asio::awaitable<void>> Connection::serve() {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
   for (;;) {
-    kept_.context.reset();
+    kept_.reset_context();
     if (reader_) {
       reader_->restart();
     } else {
@@ -431,7 +448,7 @@ asio::awaitable<asio::awaitable<void>> Connection::serve() {
     const bool head_only = request.method == "HEAD";
     Response fresh(&kept_.link, head_only, reader_->keep_alive());
     fresh.set_http10(reader_->http10());
-    auto& context = kept_.context.emplace(std::move(request), std::move(fresh));
+    auto& context = kept_.emplace_context(std::move(request), std::move(fresh));
     auto& response = context.response;
 
     std::exception_ptr failure;
@@ -518,8 +535,9 @@ asio::awaitable<asio::awaitable<void>> serve_requests(tcp::socket socket, Handle
   co_return co_await connection.serve();
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Handler* first, Limits limits) {
-  Kept kept;
+asio::awaitable<void> serve_connection(tcp::socket socket, Handler* first, Limits limits,
+                                       ContextFactory make_context) {
+  Kept kept(make_context);
   auto upgraded = co_await serve_requests(std::move(socket), first, limits, &kept);
   if (!upgraded.valid()) {
     co_return;
@@ -536,7 +554,8 @@ bool descriptors_exhausted(const boost::system::error_code& ec) {
          ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Handler* first, Limits limits) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Handler* first, Limits limits,
+                                  ContextFactory make_context) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
     if (ec) {
@@ -556,7 +575,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Handler* first, Limit
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    Runtime::spawn(serve_connection(std::move(socket), first, limits), "http.connection");
+    Runtime::spawn(serve_connection(std::move(socket), first, limits, make_context),
+                   "http.connection");
   }
 }
 
@@ -566,8 +586,8 @@ struct Server::Impl {
   static Handler* first(const Server& server) { return server.handlers_.front(); }
 };
 
-Server::Server(std::vector<Handler*> handlers, Limits limits)
-    : handlers_(std::move(handlers)), limits_(limits) {
+Server::Server(std::vector<Handler*> handlers, Limits limits, ContextFactory make_context)
+    : handlers_(std::move(handlers)), limits_(limits), make_context_(make_context) {
   if (handlers_.empty()) {
     throw std::invalid_argument("An HTTP server needs at least one handler");
   }
@@ -587,7 +607,7 @@ asio::awaitable<void> Server::listen() {
   auto all_ended = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
   auto running = std::make_shared<std::size_t>(acceptors_.size());
   for (auto& acceptor : acceptors_) {
-    asio::co_spawn(executor, accept_loop(acceptor, Impl::first(*this), limits_),
+    asio::co_spawn(executor, accept_loop(acceptor, Impl::first(*this), limits_, make_context_),
                    [all_ended, running](std::exception_ptr) {
                      if (--*running == 0) {
                        all_ended->cancel();

@@ -1,20 +1,15 @@
 #pragma once
-// The request context: the parsed request and the response being written, plus the fields the
-// framework and the gateway keep per request. One per request, owned by the connection task; a
-// WebSocket connection keeps the context of its upgrade request for its whole life.
+// The request context: the parsed request and the response being written. One per request,
+// owned by the connection task; a WebSocket connection keeps the context of its upgrade request
+// for its whole life. The layers above keep their own per-request state in a type derived from
+// it, which the server builds through the factory the application gave it; the platform never
+// looks into that state.
 
-#include <exception>
 #include <memory>
-#include <optional>
-#include <stdexcept>
-#include <string>
+#include <utility>
 
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
-
-namespace Weir::Parsers {
-class ParameterBox;
-}
 
 namespace HTTP {
 
@@ -25,27 +20,20 @@ class Context {
       : request(std::move(request)), response(std::move(response)) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
+  virtual ~Context() = default;
 
   Request request;
   Response response;
-
-  // The failure handed to a registered error handler; set only just before such a handler runs.
-  std::exception_ptr exception;
-  // The parameters of the route that was found; unset until a pipeline or router stores them.
-  std::shared_ptr<const Weir::Parsers::ParameterBox> parameters;
-
-  // The tunnel name; reading it unset fails.
-  const std::string& name() const {
-    if (!name_) {
-      throw std::logic_error("Nil assertion failed: name is not set");
-    }
-    return *name_;
-  }
-  bool has_name() const { return name_.has_value(); }
-  void set_name(std::string name) { name_ = std::move(name); }
-
- private:
-  std::optional<std::string> name_;
 };
+
+// Builds the context of each request. Without one the server builds a plain Context in the
+// connection's own frame; with one, each request's context is one allocation.
+using ContextFactory = std::unique_ptr<Context> (*)(Request&& request, Response&& response);
+
+// The factory of a context type that takes (Request, Response) as Context does.
+template <class T>
+std::unique_ptr<Context> make_context(Request&& request, Response&& response) {
+  return std::make_unique<T>(std::move(request), std::move(response));
+}
 
 }  // namespace HTTP

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "../../lib/platform/src/http_bind.hpp"
+#include "http_bind.hpp"
 #include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
 #include "run_co.hpp"

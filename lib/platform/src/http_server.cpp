@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -157,29 +158,46 @@ class Link final : public BodySource, public ResponseOutput {
   ResponseOutput* output_ = nullptr;
 };
 
+// The connection's current request context, of the application's type. Its block is taken at the
+// first request and every later request's context is built in it again, so a request costs no
+// allocation for its context; the block stays as long as the connection.
+class ContextSlot {
+ public:
+  explicit ContextSlot(ContextType type) : type_(type) {}
+  ~ContextSlot() { reset(); }
+  ContextSlot(const ContextSlot&) = delete;
+  ContextSlot& operator=(const ContextSlot&) = delete;
+
+  Context& emplace(Request&& request, Response&& response) {
+    reset();
+    if (!block_) {
+      block_ = std::make_unique_for_overwrite<std::byte[]>(type_.size);
+    }
+    context_ = type_.build(block_.get(), std::move(request), std::move(response));
+    return *context_;
+  }
+
+  void reset() {
+    if (context_ != nullptr) {
+      std::destroy_at(context_);  // the virtual destructor: the type's own
+      context_ = nullptr;
+    }
+  }
+
+ private:
+  const ContextType type_;
+  std::unique_ptr<std::byte[]> block_;
+  Context* context_ = nullptr;  // built in block_, or none
+};
+
 // What outlives a connection's request loop, in the frame of the connection's task: the
 // current request's context, and for an upgraded connection the procedure, which its task may
 // call into while it runs.
 struct Kept {
-  explicit Kept(ContextFactory make_context) : make_context(make_context) {}
-
-  // Without a factory the context lives here, in the frame; with one, in the block it made.
-  Context& emplace_context(Request&& request, Response&& response) {
-    if (make_context == nullptr) {
-      return plain.emplace(std::move(request), std::move(response));
-    }
-    made = make_context(std::move(request), std::move(response));
-    return *made;
-  }
-  void reset_context() {
-    plain.reset();
-    made.reset();
-  }
+  explicit Kept(ContextType type) : context(type) {}
 
   Link link;
-  const ContextFactory make_context;
-  std::optional<Context> plain;
-  std::unique_ptr<Context> made;
+  ContextSlot context;
   UpgradeProcedure procedure;
 };
 
@@ -426,7 +444,7 @@ asio::awaitable<asio::awaitable<void>> Connection::serve() {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
   for (;;) {
-    kept_.reset_context();
+    kept_.context.reset();
     if (reader_) {
       reader_->restart();
     } else {
@@ -448,7 +466,7 @@ asio::awaitable<asio::awaitable<void>> Connection::serve() {
     const bool head_only = request.method == "HEAD";
     Response fresh(&kept_.link, head_only, reader_->keep_alive());
     fresh.set_http10(reader_->http10());
-    auto& context = kept_.emplace_context(std::move(request), std::move(fresh));
+    auto& context = kept_.context.emplace(std::move(request), std::move(fresh));
     auto& response = context.response;
 
     std::exception_ptr failure;
@@ -536,8 +554,8 @@ asio::awaitable<asio::awaitable<void>> serve_requests(tcp::socket socket, Handle
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Handler* first, Limits limits,
-                                       ContextFactory make_context) {
-  Kept kept(make_context);
+                                       ContextType context_type) {
+  Kept kept(context_type);
   auto upgraded = co_await serve_requests(std::move(socket), first, limits, &kept);
   if (!upgraded.valid()) {
     co_return;
@@ -555,7 +573,7 @@ bool descriptors_exhausted(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Handler* first, Limits limits,
-                                  ContextFactory make_context) {
+                                  ContextType context_type) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
     if (ec) {
@@ -575,7 +593,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Handler* first, Limit
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    Runtime::spawn(serve_connection(std::move(socket), first, limits, make_context),
+    Runtime::spawn(serve_connection(std::move(socket), first, limits, context_type),
                    "http.connection");
   }
 }
@@ -586,8 +604,8 @@ struct Server::Impl {
   static Handler* first(const Server& server) { return server.handlers_.front(); }
 };
 
-Server::Server(std::vector<Handler*> handlers, Limits limits, ContextFactory make_context)
-    : handlers_(std::move(handlers)), limits_(limits), make_context_(make_context) {
+Server::Server(std::vector<Handler*> handlers, Limits limits, ContextType context_type)
+    : handlers_(std::move(handlers)), limits_(limits), context_type_(context_type) {
   if (handlers_.empty()) {
     throw std::invalid_argument("An HTTP server needs at least one handler");
   }
@@ -607,7 +625,7 @@ asio::awaitable<void> Server::listen() {
   auto all_ended = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
   auto running = std::make_shared<std::size_t>(acceptors_.size());
   for (auto& acceptor : acceptors_) {
-    asio::co_spawn(executor, accept_loop(acceptor, Impl::first(*this), limits_, make_context_),
+    asio::co_spawn(executor, accept_loop(acceptor, Impl::first(*this), limits_, context_type_),
                    [all_ended, running](std::exception_ptr) {
                      if (--*running == 0) {
                        all_ended->cancel();

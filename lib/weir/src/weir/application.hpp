@@ -94,7 +94,7 @@ class Application {
   // fields to the framework's; without this call it is a Weir::Context. Before `server`.
   template <std::derived_from<Context> T>
   void use_context() {
-    make_context_ = &HTTP::make_context<T>;
+    context_type_ = HTTP::ContextType::of<T>();
   }
 
   // Keeps a pipe or controller alive as long as the application.
@@ -115,7 +115,7 @@ class Application {
   std::unique_ptr<Handlers::Pipeline> pipeline_handler_;
   std::unique_ptr<Routers::WebSocket> websocket_router_;
   std::unique_ptr<HTTP::Handler> extra_handler_;
-  HTTP::ContextFactory make_context_ = &HTTP::make_context<Context>;
+  HTTP::ContextType context_type_ = HTTP::ContextType::of<Context>();
   std::vector<HTTP::Handler*> chain_;  // the four (or five) handlers above, not owned
   std::vector<std::string> prefixes_;
   std::vector<std::string> pipeline_names_;

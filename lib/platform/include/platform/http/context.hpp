@@ -2,10 +2,13 @@
 // The request context: the parsed request and the response being written. One per request,
 // owned by the connection task; a WebSocket connection keeps the context of its upgrade request
 // for its whole life. The layers above keep their own per-request state in a type derived from
-// it, which the server builds through the factory the application gave it; the platform never
-// looks into that state.
+// it, which the server builds for every request as the application told it (ContextType); the
+// platform never looks into that state.
 
+#include <cstddef>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "platform/http/request.hpp"
@@ -26,14 +29,23 @@ class Context {
   Response response;
 };
 
-// Builds the context of each request. Without one the server builds a plain Context in the
-// connection's own frame; with one, each request's context is one allocation.
-using ContextFactory = std::unique_ptr<Context> (*)(Request&& request, Response&& response);
+// The type the server builds each request's context as: its size, and how to build one in
+// place from the request and the response. A connection keeps one block of that size and
+// builds every one of its requests' contexts in it.
+struct ContextType {
+  // T derives from Context and is built from (Request, Response) as Context is.
+  template <class T>
+  static ContextType of() {
+    static_assert(std::is_base_of_v<Context, T>);
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    return {sizeof(T), [](void* where, Request&& request, Response&& response) -> Context* {
+              return std::construct_at(static_cast<T*>(where), std::move(request),
+                                       std::move(response));
+            }};
+  }
 
-// The factory of a context type that takes (Request, Response) as Context does.
-template <class T>
-std::unique_ptr<Context> make_context(Request&& request, Response&& response) {
-  return std::make_unique<T>(std::move(request), std::move(response));
-}
+  std::size_t size;
+  Context* (*build)(void* where, Request&& request, Response&& response);
+};
 
 }  // namespace HTTP

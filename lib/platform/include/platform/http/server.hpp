@@ -29,10 +29,9 @@ struct Limits {
 class Server {
  public:
   // Links each handler's next to the one after it (the last has none). Handlers are not owned.
-  // Each request's context comes from `make_context` when one is given, else it is a plain
-  // Context.
+  // Each request's context is built as `context_type`.
   explicit Server(std::vector<Handler*> handlers, Limits limits = {},
-                  ContextFactory make_context = nullptr);
+                  ContextType context_type = ContextType::of<Context>());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -55,7 +54,7 @@ class Server {
   struct Impl;
   std::vector<Handler*> handlers_;
   Limits limits_;
-  ContextFactory make_context_;
+  ContextType context_type_;
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
 };
 

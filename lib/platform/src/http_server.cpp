@@ -300,11 +300,6 @@ asio::awaitable<detail::HeadResult> Connection::read_head(Request& request) {
         watchdog_.arm(limits_.head);
       }
     }
-    if (!started) {
-      // The client is most likely still reading the last answer: let the loop run other
-      // work first, so the read finds the next request instead of an empty socket.
-      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-    }
     if (co_await read_more()) {
       watchdog_.disarm();
       co_return detail::HeadResult{};

@@ -149,7 +149,13 @@ Ready& ready() {
 // Resumptions a drain runs before it lets the loop poll for I/O.
 constexpr std::size_t DRAIN_BOUND = 1024;
 
-void drain() {
+// True while Runtime::run drives the loop: it drains after every handler itself, so nothing
+// is posted. A post costs the scheduler a pass through the reactor (an epoll_wait) before it
+// runs, once per hand-over between tasks.
+bool inline_drain = false;
+
+// Runs queued resumptions, up to the bound; true when some are left.
+bool drain_batch() {
   Ready& r = ready();
   std::size_t resumed = 0;
   while (!r.queued.empty() && resumed < DRAIN_BOUND) {
@@ -161,10 +167,15 @@ void drain() {
     resumed += r.running.size();
     r.running.clear();
   }
-  if (r.queued.empty()) {
-    r.scheduled = false;
-  } else {
+  return !r.queued.empty();
+}
+
+void drain() {
+  Ready& r = ready();
+  if (drain_batch()) {
     asio::post(context(), drain);
+  } else {
+    r.scheduled = false;
   }
 }
 
@@ -173,7 +184,7 @@ void drain() {
 void resume_soon(Resumption resumption) {
   Ready& r = ready();
   r.queued.push_back(std::move(resumption));
-  if (!r.scheduled) {
+  if (!r.scheduled && !inline_drain) {
     r.scheduled = true;
     asio::post(context(), drain);
   }
@@ -236,7 +247,23 @@ void run() {
   if (io.stopped()) {
     io.restart();
   }
-  io.run();
+  // One handler at a time, then the tasks it made ready; past the drain's bound, the loop
+  // polls for I/O before it drains on.
+  detail::inline_drain = true;
+  for (;;) {
+    if (detail::drain_batch()) {
+      io.poll();
+      continue;
+    }
+    if (io.run_one() == 0) {
+      // Out of work; resumptions queued by the last handler may still make more.
+      if (detail::ready().queued.empty()) {
+        break;
+      }
+      io.restart();
+    }
+  }
+  detail::inline_drain = false;
 }
 
 void trap(int signo, std::function<void(int)> handler) {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "drained_read.hpp"
 #include "http_parser.hpp"
 #include "platform/http/context.hpp"
 #include "platform/log.hpp"
@@ -271,7 +272,8 @@ bool Connection::own_socket_failure(const std::exception_ptr& failure) const {
 }
 
 asio::awaitable<boost::system::error_code> Connection::read_more() {
-  auto [ec, size] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
+  auto [ec, size] =
+      co_await detail::async_read_drained(socket_, buffer_.prepare(kReadSize), kAsTuple);
   if (!ec && watchdog_.fired()) {
     ec = asio::error::timed_out;  // the data came, but after the deadline
   }

@@ -10,12 +10,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "drained_read.hpp"
 #include "platform/runtime.hpp"
 #include "platform/websocket_frame.hpp"
 
@@ -43,6 +45,8 @@ std::string accept_key(std::string_view key) {
 namespace {
 
 constexpr std::size_t INPUT_BUFFER_SIZE = 16 * 1024;
+// Room for a typical small message whole, frame header included.
+constexpr std::size_t WAIT_BLOCK_SIZE = 512;
 
 // Every connection on this thread reads into this when it has no bytes kept; what a read
 // leaves over is copied out before the next wait, so no two connections ever share its bytes.
@@ -220,9 +224,15 @@ struct Connection::Impl {
       receive_failure = ec;
       return std::nullopt;
     }
-    const auto step = reader.read(std::span<const char>(shared.data(), n), buffer);
-    if (step.consumed < n) {
-      keep(std::span<const char>(shared.data() + step.consumed, n - step.consumed));
+    return take_read(std::span<const char>(shared.data(), n), buffer);
+  }
+
+  // Reads frames from bytes just read into a block that is not kept (the scratch buffer, the
+  // wait block), keeping what is left over.
+  std::optional<Received> take_read(std::span<const char> bytes, std::span<char> buffer) {
+    const auto step = reader.read(bytes, buffer);
+    if (step.consumed < bytes.size()) {
+      keep(bytes.subspan(step.consumed));
     }
     if (step.error) {
       receive_failure = step.error;
@@ -232,6 +242,25 @@ struct Connection::Impl {
       return Received{boost::system::error_code{}, step.chunk};
     }
     return std::nullopt;
+  }
+
+  asio::mutable_buffer read_target() {
+    return input != nullptr ? asio::buffer(input + end, input_size - end)
+                            : asio::buffer(wait_block.get(), WAIT_BLOCK_SIZE);
+  }
+
+  // Takes in what a read into read_target() brought.
+  std::optional<Received> take_read(boost::system::error_code ec, std::size_t n,
+                                    ReceiveBuffer& buffer) {
+    if (ec) {
+      receive_failure = ec;
+      return std::nullopt;
+    }
+    if (input != nullptr) {
+      end += n;
+      return std::nullopt;
+    }
+    return take_read(std::span<const char>(wait_block.get(), n), buffer.acquire());
   }
 
   // The right to write passes to the longest-waiting writer, or is put down when none waits.
@@ -289,6 +318,11 @@ struct Connection::Impl {
   // scratch buffer and holds no block of its own while it waits.
   char* input = nullptr;
   std::size_t input_size = 0;
+  // Once a frame has come, the connection waits for the next by reading into a small block of
+  // its own: a wait for readiness changes the descriptor's registration each time, a system
+  // call per message (see drained_read.hpp). One that never received a frame, an idle tunnel,
+  // waits for readiness and holds none.
+  std::unique_ptr<char[]> wait_block;
   std::size_t begin = 0;
   std::size_t end = 0;
   FrameReader reader;
@@ -315,23 +349,22 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
     if (!io.reader.placing()) {
       buffer.release();
     }
-    if (io.input == nullptr) {
+    if (io.input == nullptr && !io.wait_block) {
       auto [wait_ec] = co_await io.socket.async_wait(asio::ip::tcp::socket::wait_read,
                                                      asio::as_tuple(asio::use_awaitable));
       if (wait_ec) {
         io.receive_failure = wait_ec;
       } else if (auto done = io.read_ready(buffer.acquire())) {
+        io.wait_block = std::make_unique<char[]>(WAIT_BLOCK_SIZE);
         co_return *done;
       }
       continue;
     }
-    auto [ec, n] = co_await io.socket.async_read_some(
-        asio::buffer(io.input + io.end, io.input_size - io.end),
-        asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      io.receive_failure = ec;
-    } else {
-      io.end += n;
+    // After the kept bytes, else into the wait block.
+    auto [ec, n] = co_await HTTP::detail::async_read_drained(io.socket, io.read_target(),
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (auto done = io.take_read(ec, n, buffer)) {
+      co_return *done;
     }
   }
 }

@@ -171,8 +171,9 @@ asio::awaitable<void> WebSocket::receive_loop(HTTP::Context& context, SharedConn
   // Held only while a chunk is placed and handled: a connection waiting for its peer between
   // frames holds no block, and a busy one reuses blocks from its thread's pool.
   HTTP::WebSocket::ReceiveBuffer buffer(RECEIVE_BUFFER_SIZE);
-  std::string message;  // the data message being assembled; emptied, never freed
-  message.reserve(64);
+  // The data message being assembled; emptied, never freed. No room is taken up front: an
+  // idle tunnel holds none.
+  std::string message;
   std::string control;  // a close, ping or pong payload, kept apart from `message`
 
   for (;;) {

@@ -227,7 +227,7 @@ boost::asio::awaitable<void> ProxyController::exchange(GatewayContext& context,
   auto& http = context.request;
   if (http.has_body()) {
     // Awaited outside the condition: g++ 12 mishandles a co_await inside an if.
-    auto text = co_await http.read_body();
+    auto text = co_await http.take_body();
     if (text) {
       request.body = read_body_value(std::move(*text));
     }
@@ -273,7 +273,7 @@ boost::asio::awaitable<void> ProxyController::exchange(GatewayContext& context,
   }
 
   Ctx::put_status(context, response.status_code);
-  Ctx::merge_resp_headers(context, response.headers);
+  Ctx::merge_resp_headers(context, std::move(response.headers));
   if (!response.body) {
     Ctx::text(context);
   } else if (auto* value = std::get_if<JSON::Value>(&*response.body)) {

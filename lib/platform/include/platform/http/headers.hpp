@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace HTTP {
@@ -45,6 +46,8 @@ class Headers {
   // Removes the name; true when it was present.
   bool erase(std::string_view name);
   void clear() { entries_.clear(); }
+  // Takes the entries out, leaving the map empty (a map being merged into another).
+  std::vector<Entry> release() noexcept { return std::exchange(entries_, {}); }
 
   bool contains(std::string_view name) const;
   // The values joined with "," (no space); KeyError when absent.

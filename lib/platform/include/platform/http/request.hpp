@@ -33,6 +33,8 @@ class Request {
   bool has_body() const { return has_body_; }
   // The body, or nothing when the request has none. Read once; later calls give the same text.
   boost::asio::awaitable<std::optional<std::string>> read_body();
+  // The same, handing the text over to its last reader: later reads give an empty text.
+  boost::asio::awaitable<std::optional<std::string>> take_body();
 
   // Used by the server (and by tests that build requests by hand).
   void set_body_source(BodySource* source, bool has_body) {

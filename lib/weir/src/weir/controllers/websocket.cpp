@@ -97,19 +97,25 @@ asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
         co_await connection->close(1009);
         co_return false;
       }
-      message.append(bytes);
-      if (chunk.final) {
-        // A copy, so the accumulator keeps its room; a message larger than the room worth
-        // keeping is handed over whole instead, and the accumulator starts small again, so a
-        // tunnel that once carried a large body does not hold its size while idle.
+      if (!chunk.final) {
+        message.append(bytes);
+        co_return true;
+      }
+      {
+        // The message is handed over, never copied whole: one that came in one chunk is
+        // taken straight from the receive buffer; an assembled one leaves the accumulator,
+        // which takes fresh room of the same size unless that is more than is worth keeping,
+        // so a tunnel that once carried a large body does not hold its size while idle.
         std::string complete;
-        if (message.size() > WebSocket::KEPT_MESSAGE_ROOM) {
-          complete = std::move(message);
-          message = std::string();
+        if (message.empty()) {
+          complete.assign(bytes);
         } else {
-          complete = message;
+          message.append(bytes);
+          complete.swap(message);
+          if (complete.size() <= WebSocket::KEPT_MESSAGE_ROOM) {
+            message.reserve(complete.size());
+          }
         }
-        message.clear();
         if (chunk.opcode == Opcode::Text) {
           co_await controller.on_message(context, connection, std::move(complete));
         } else {

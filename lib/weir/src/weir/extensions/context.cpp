@@ -39,6 +39,13 @@ HTTP::Context& merge_resp_headers(HTTP::Context& context, const HTTP::Headers& h
   return context;
 }
 
+HTTP::Context& merge_resp_headers(HTTP::Context& context, HTTP::Headers&& headers) {
+  for (auto& entry : headers.release()) {
+    context.response.headers().set(entry.name, std::move(entry.values));
+  }
+  return context;
+}
+
 HTTP::Context& put_status(HTTP::Context& context, std::int32_t status) {
   context.response.set_status(status);
   return context;
@@ -47,8 +54,8 @@ HTTP::Context& put_status(HTTP::Context& context, std::int32_t status) {
 HTTP::Context& json(HTTP::Context& context, const JSON::Value& value) {
   context.response.headers().set(CONTENT_TYPE, "application/json; charset=UTF-8");
   // Written to a text first, so a value nested too deep leaves the body as it was.
-  const std::string text = JSON::write(value);
-  context.response.write(text);
+  std::string text = JSON::write(value);
+  context.response.write(std::move(text));
   return context;
 }
 
@@ -56,7 +63,7 @@ HTTP::Context& json(HTTP::Context& context, std::string_view value) {
   context.response.headers().set(CONTENT_TYPE, "application/json; charset=UTF-8");
   std::string text;
   JSON::write_string(value, text);
-  context.response.write(text);
+  context.response.write(std::move(text));
   return context;
 }
 

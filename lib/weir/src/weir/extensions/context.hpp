@@ -51,6 +51,8 @@ std::string get_req_header(HTTP::Context& context, std::string_view name);
 // in order: a value with an invalid byte fails with std::invalid_argument, and the names
 // before it stay set.
 HTTP::Context& merge_resp_headers(HTTP::Context& context, const HTTP::Headers& headers);
+// The same, taking the values over.
+HTTP::Context& merge_resp_headers(HTTP::Context& context, HTTP::Headers&& headers);
 
 // The response's own checks apply: 100 to 999, not closed, head not yet sent.
 HTTP::Context& put_status(HTTP::Context& context, std::int32_t status);

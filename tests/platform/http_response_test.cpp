@@ -366,12 +366,20 @@ TEST(Request, BodyIsReadOnceAndCached) {
   with_body.set_body_source(&source, true);
   HTTP::Request without_body;
   without_body.set_body_source(&source, false);
+  HTTP::Request taken;
+  taken.set_body_source(&source, true);
   run_co([&]() -> awaitable<void> {
     EXPECT_EQ(co_await with_body.read_body(), std::optional<std::string>("payload"));
     EXPECT_EQ(co_await with_body.read_body(), std::optional<std::string>("payload"));
     EXPECT_EQ(co_await without_body.read_body(), std::nullopt);
+    EXPECT_EQ(co_await without_body.take_body(), std::nullopt);
+    // Taken by its last reader: the text is handed over, and later reads find it gone.
+    EXPECT_EQ(co_await with_body.take_body(), std::optional<std::string>("payload"));
+    EXPECT_EQ(co_await with_body.read_body(), std::optional<std::string>(""));
+    EXPECT_EQ(co_await taken.take_body(), std::optional<std::string>("payload"));
+    EXPECT_EQ(co_await taken.take_body(), std::optional<std::string>(""));
   });
-  EXPECT_EQ(source.reads, 1);
+  EXPECT_EQ(source.reads, 2);
 }
 
 }  // namespace

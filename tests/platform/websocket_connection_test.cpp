@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -198,8 +199,9 @@ TEST(WebSocketConnection, AChunkPlacedInPartKeepsItsBlock) {
   });
 }
 
-// Frames cut anywhere by the network: bytes left over move between the shared scratch buffer
-// and a block of the connection's own, and back, and every payload still arrives whole.
+// Frames cut anywhere by the network: bytes left over move between the shared scratch buffer,
+// the small block a connection waits with once it has carried a frame, and a block of the
+// connection's own, and back, and every payload still arrives whole.
 TEST(WebSocketConnection, FramesCutAnywhereArriveWhole) {
   run_co([]() -> asio::awaitable<void> {
     auto [server, client] = co_await socket_pair();
@@ -252,6 +254,51 @@ TEST(WebSocketConnection, FramesCutAnywhereArriveWhole) {
     EXPECT_EQ(received.size(), payloads.size());
     for (std::size_t i = 0; i < std::min(received.size(), payloads.size()); ++i) {
       EXPECT_TRUE(received[i] == payloads[i]) << "frame " << i << " of " << payloads[i].size();
+    }
+  });
+}
+
+// Answers as a tunnel client sends them: one whole frame per write, or two in one, each sent
+// while the connection waits. Frames that just fit the small block a connection waits with,
+// and frames one byte over, arrive whole and in order.
+TEST(WebSocketConnection, WholeFramesAroundTheWaitBlockArriveInOrder) {
+  run_co([]() -> asio::awaitable<void> {
+    auto [server, client] = co_await socket_pair();
+    Connection conn(HTTP::RawConnection{std::move(server), {}});
+    // 4-byte heads from 126 bytes on: 508 bytes fill a 512-byte block exactly.
+    const std::size_t sizes[] = {5, 300, 507, 508, 509, 512, 2000, 508, 1};
+    HTTP::WebSocket::ReceiveBuffer buffer(4096);
+    using namespace asio::experimental::awaitable_operators;
+    for (std::size_t round = 0; round < std::size(sizes); ++round) {
+      std::vector<std::string> sent;
+      for (std::size_t k = 0; k < 1 + round % 2; ++k) {
+        sent.emplace_back(sizes[round] + k, static_cast<char>('a' + (round + k) % 26));
+      }
+      std::string bytes;
+      for (const auto& payload : sent) {
+        bytes += HTTP::WebSocket::encode_frame(Opcode::Text, payload);
+      }
+      auto peer = [&]() -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
+      };
+      std::vector<std::string> received(1);
+      auto reader = [&]() -> asio::awaitable<void> {
+        while (received.size() <= sent.size()) {
+          auto [ec, chunk] = co_await conn.receive(buffer);
+          if (ec) {
+            ADD_FAILURE() << ec.message();
+            co_return;
+          }
+          received.back().append(buffer.data(), chunk.size);
+          if (chunk.final) {
+            received.emplace_back();
+          }
+        }
+      };
+      co_await (reader() && peer());
+      received.pop_back();
+      EXPECT_EQ(received, sent) << "round " << round << ", frames of " << sizes[round];
     }
   });
 }

@@ -40,23 +40,29 @@ TEST(GetReqHeader, AnAbsentHeaderIsAnsweredAsAFailureInProduction) {
   EXPECT_EQ(context->response.buffered(), Weir::Handlers::Exception::PRODUCTION_BODY);
 }
 
+// Copied from a map the caller keeps, or taken over from one it hands in: the same result.
 TEST(MergeRespHeaders, ReplacesValuesNameByName) {
-  auto context = make_context({});
-  context->response.headers().set("x-kept", "old");
-  context->response.headers().set("content-type", "text/plain");
-  HTTP::Headers merged;
-  merged.add("Content-Type", "application/json");
-  merged.add("Set-Cookie", "a=1");
-  merged.add("Set-Cookie", "b=2");
-  merged.add("X-Text", "tab\there, caf\xC3\xA9");
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken over" : "copied");
+    auto context = make_context({});
+    context->response.headers().set("x-kept", "old");
+    context->response.headers().set("content-type", "text/plain");
+    HTTP::Headers merged;
+    merged.add("Content-Type", "application/json");
+    merged.add("Set-Cookie", "a=1");
+    merged.add("Set-Cookie", "b=2");
+    merged.add("X-Text", "tab\there, caf\xC3\xA9");
 
-  EXPECT_EQ(&Ext::merge_resp_headers(*context, merged), context.get());
-  const auto& headers = context->response.headers();
-  EXPECT_EQ(headers.get("Content-Type"), "application/json");
-  EXPECT_EQ(*headers.values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
-  EXPECT_EQ(headers.get("X-Text"), "tab\there, caf\xC3\xA9");
-  EXPECT_EQ(headers.get("X-Kept"), "old");
-  EXPECT_EQ(headers.size(), 4u);
+    auto& result = taken ? Ext::merge_resp_headers(*context, std::move(merged))
+                         : Ext::merge_resp_headers(*context, merged);
+    EXPECT_EQ(&result, context.get());
+    const auto& headers = context->response.headers();
+    EXPECT_EQ(headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(*headers.values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ(headers.get("X-Text"), "tab\there, caf\xC3\xA9");
+    EXPECT_EQ(headers.get("X-Kept"), "old");
+    EXPECT_EQ(headers.size(), 4u);
+  }
 }
 
 TEST(MergeRespHeaders, AnInvalidValueStopsAtItsNameAndKeepsTheNamesBefore) {
@@ -66,7 +72,7 @@ TEST(MergeRespHeaders, AnInvalidValueStopsAtItsNameAndKeepsTheNamesBefore) {
   merged.add_unchecked("X-Bad", "line\nbreak");
   merged.add_unchecked("X-After", "never");
   try {
-    Ext::merge_resp_headers(*context, merged);
+    Ext::merge_resp_headers(*context, std::move(merged));
     FAIL() << "the line feed was accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Header content contains invalid character '\\n'");

@@ -249,7 +249,12 @@ void run() {
   }
   // One handler at a time, then the tasks it made ready; past the drain's bound, the loop
   // polls for I/O before it drains on.
-  detail::inline_drain = true;
+  struct InlineDrain {
+    InlineDrain() { detail::inline_drain = true; }
+    ~InlineDrain() { detail::inline_drain = false; }  // also when a handler throws
+    InlineDrain(const InlineDrain&) = delete;
+    InlineDrain& operator=(const InlineDrain&) = delete;
+  } inline_drain;
   for (;;) {
     if (detail::drain_batch()) {
       io.poll();
@@ -263,7 +268,6 @@ void run() {
       io.restart();
     }
   }
-  detail::inline_drain = false;
 }
 
 void trap(int signo, std::function<void(int)> handler) {

@@ -149,23 +149,24 @@ std::string compress_rows(const std::vector<std::uint8_t>& pixels) {
 std::string base64(const std::string& bytes) {
   static constexpr char ALPHABET[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Shifted as unsigned: a byte promoted to int would be shifted as a signed value.
+  const auto at = [&](std::size_t k) -> std::uint32_t { return std::uint8_t(bytes[k]); };
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
-                            std::uint8_t(bytes[i + 2]);
+    const std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
     out += ALPHABET[(n >> 18) & 63];
     out += ALPHABET[(n >> 12) & 63];
     out += ALPHABET[(n >> 6) & 63];
     out += ALPHABET[n & 63];
   }
   if (i + 1 == bytes.size()) {
-    const std::uint32_t n = std::uint8_t(bytes[i]) << 16;
+    const std::uint32_t n = at(i) << 16;
     out += ALPHABET[(n >> 18) & 63];
     out += ALPHABET[(n >> 12) & 63];
     out += "==";
   } else if (i + 2 == bytes.size()) {
-    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
+    const std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
     out += ALPHABET[(n >> 18) & 63];
     out += ALPHABET[(n >> 12) & 63];
     out += ALPHABET[(n >> 6) & 63];

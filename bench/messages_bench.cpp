@@ -66,7 +66,7 @@ void BM_WriteRequestTextBody(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
 }
 BENCHMARK(BM_WriteRequestTextBody);
 
@@ -79,7 +79,7 @@ void BM_WriteRequestJsonBody(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
 }
 BENCHMARK(BM_WriteRequestJsonBody);
 
@@ -107,7 +107,7 @@ void BM_ReadResponseSmall(benchmark::State& state) {
     benchmark::DoNotOptimize(&message);
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SMALL_RESPONSE.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(SMALL_RESPONSE.size()));
 }
 BENCHMARK(BM_ReadResponseSmall);
 
@@ -121,7 +121,7 @@ void BM_ReadResponseKibJsonBody(benchmark::State& state) {
     benchmark::DoNotOptimize(&message);
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ReadResponseKibJsonBody);
 
@@ -136,7 +136,7 @@ void BM_ReadResponseKibTextBody(benchmark::State& state) {
     benchmark::DoNotOptimize(&message);
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ReadResponseKibTextBody);
 

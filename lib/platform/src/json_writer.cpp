@@ -67,7 +67,7 @@ int sequence_length(std::string_view text, std::size_t i) noexcept {
     return -1;
   }
   for (int k = 2; k < length; ++k) {
-    const int next = at(k);
+    const int next = at(static_cast<std::size_t>(k));
     if (next < 0 || !is_continuation(static_cast<unsigned char>(next))) {
       return -k;
     }

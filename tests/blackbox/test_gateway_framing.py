@@ -53,7 +53,7 @@ class GatewayFraming(unittest.TestCase):
             ("size over 64 bits", b"\r\nFFFFFFFFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n", bad_request),
             ("trailer without a colon", b"\r\n5\r\nhello\r\n0\r\nNo-Colon\r\n\r\n", bad_request),
             ("data without its CRLF", b"\r\n5\r\nhelloXX0\r\n\r\n", bad_request),
-            # Sound framing, corrupt content: the failed read is answered as before.
+            # Sound framing, corrupt content: the failed read is answered like any failure.
             ("corrupt gzip", b"Content-Encoding: gzip\r\n\r\n8\r\nnot gzip\r\n0\r\n\r\n",
              ERROR_PAGE),
         ]

@@ -1,6 +1,6 @@
 // The request reader on bytes alone: limits, malformed heads, body framing and decoding.
 
-#include "../../lib/platform/src/http_parser.hpp"
+#include "http_parser.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -329,6 +329,17 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"chunk extensions and trailers", "Transfer-Encoding: chunked\r\n",
                  "3;name=value\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n", "abcde", ""},
         BodyCase{"empty chunked body", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", "", ""},
+        // Forms the framing check must let through as the chunked grammar allows them.
+        BodyCase{"last chunk with leading zeros", "Transfer-Encoding: chunked\r\n",
+                 "5\r\nhello\r\n000\r\n\r\n", "hello", ""},
+        BodyCase{"uppercase hex and leading zeros", "Transfer-Encoding: chunked\r\n",
+                 "00A\r\n0123456789\r\n0\r\n\r\n", "0123456789", ""},
+        BodyCase{"white space around extension", "Transfer-Encoding: chunked\r\n",
+                 "3 ; a = b\t;c\r\nabc\r\n0\r\n\r\n", "abc", ""},
+        BodyCase{"escaped quote in a quoted extension", "Transfer-Encoding: chunked\r\n",
+                 "3;a=\"x\\\"y\"\r\nabc\r\n0\r\n\r\n", "abc", ""},
+        BodyCase{"last chunk extension then trailers", "Transfer-Encoding: chunked\r\n",
+                 "3\r\nabc\r\n0;last=1\r\nA: 1\r\nB: 2\r\n\r\n", "abc", ""},
         BodyCase{"bad chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n", "",
                  "Malformed request body", 400},
         BodyCase{"chunk size over 64 bits", "Transfer-Encoding: chunked\r\n",

@@ -24,12 +24,13 @@
 #pragma GCC diagnostic pop
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../../lib/platform/src/http_bind.hpp"
+#include "http_bind.hpp"
 #include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
 #include "run_co.hpp"
@@ -335,6 +336,9 @@ std::string echoed_body(std::string_view body, std::string_view extra_headers = 
          std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
 }
 
+// The probe's answer to a request whose body it did not read, on a kept-alive connection.
+const std::string kUnreadAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\nignored the body";
+
 // A size line of exactly `size` bytes: the size, then one extension filling the rest.
 std::string size_line(char digit, std::size_t size) {
   return std::string(1, digit) + ";ext=" + std::string(size - 6, 'e') + "\r\n";
@@ -384,7 +388,19 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"chunk data not followed by CRLF",
                  std::string(kChunkedHead) + "5\r\nhelloXX0\r\n\r\n",
                  status_answer(400, "Bad Request")},
-        // Sound framing, failing content: the handler's failure answers, as before.
+        // A body no handler read is read past, extensions and trailers included, and the
+        // next request on the connection is answered; broken framing there ends the connection
+        // after the answer already sent.
+        WireCase{"unread chunked body then the next request",
+                 "POST /unread HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5;a=\"b\"\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"
+                 "GET /status/204 HTTP/1.1\r\nConnection: close\r\n\r\n",
+                 kUnreadAnswer + "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+        WireCase{"unread chunked body with broken framing",
+                 "POST /unread HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "zz\r\nhello\r\n0\r\n\r\nGET /status/204 HTTP/1.1\r\n\r\n",
+                 kUnreadAnswer},
+        // Sound framing, failing content: the handler's own failure is what is answered.
         WireCase{"corrupt gzip in sound framing",
                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n"
                  "8\r\nnot gzip\r\n0\r\n\r\n",
@@ -671,6 +687,68 @@ TEST(ServerConstruction, LinksTheChainInOrder) {
   EXPECT_EQ(b.next(), &c);
   EXPECT_EQ(c.next(), nullptr);
   EXPECT_THROW(HTTP::Server({}), std::invalid_argument);
+}
+
+// An application's own context type, counting the contexts that go.
+struct Counted : HTTP::Context {
+  using HTTP::Context::Context;
+  ~Counted() override {
+    ++destroyed;
+    if (on_destroyed) {
+      on_destroyed();
+    }
+  }
+  static inline int destroyed = 0;
+  static inline std::function<void()> on_destroyed;
+  int calls = 0;  // a fresh context has seen none
+};
+
+// Answers with the calls its context has seen and the contexts gone before it.
+class CountedHandler : public HTTP::Handler {
+ public:
+  awaitable<void> call(HTTP::Context& context) override {
+    auto* counted = dynamic_cast<Counted*>(&context);
+    EXPECT_NE(counted, nullptr) << "the server built another type";
+    if (counted != nullptr) {
+      ++counted->calls;
+      context.response.write(std::to_string(counted->calls) + " " +
+                             std::to_string(Counted::destroyed));
+    }
+    co_return;
+  }
+};
+
+// Every request of a keep-alive connection gets a fresh context of the type given, the one
+// before it gone first; the last goes once its answer is out.
+TEST(ServerContextType, EachRequestGetsAFreshContextOfTheGivenType) {
+  CountedHandler handler;
+  HTTP::Server server({&handler}, {}, HTTP::ContextType::of<Counted>());
+  const auto endpoint = server.bind_tcp("127.0.0.1", 0);
+  Counted::destroyed = 0;
+  std::vector<std::string> bodies;
+  run_co([&]() -> awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, server.listen(), asio::detached);
+    asio::steady_timer all_gone(co_await asio::this_coro::executor,
+                                std::chrono::steady_clock::time_point::max());
+    Counted::on_destroyed = [&all_gone] {
+      if (Counted::destroyed == 3) {
+        all_gone.cancel();
+      }
+    };
+    auto client = co_await Client::connect(endpoint);
+    for (int i = 0; i < 3; ++i) {
+      co_await client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      bodies.push_back((co_await client.reply()).body);
+    }
+    if (Counted::destroyed < 3) {
+      co_await all_gone.async_wait(kTuple);
+    }
+    client.socket.close();
+    server.close();
+  });
+  Counted::on_destroyed = nullptr;
+  EXPECT_EQ(bodies, (std::vector<std::string>{"1 0", "1 1", "1 2"}));
+  EXPECT_EQ(Counted::destroyed, 3);
 }
 
 }  // namespace

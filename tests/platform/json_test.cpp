@@ -210,6 +210,17 @@ TEST(JsonParse, DecodesEscapes) {
   EXPECT_EQ(JSON::write(JSON::parse(R"("\u0041\u001F\u007F\/")")), R"("A\u001f\u007f/")");
 }
 
+// The reader keeps its work space between documents: a text that fails halfway through a
+// string, key or number the parser hands over in parts must leave nothing for the next one.
+TEST(JsonParse, AFailedTextLeavesNothingToTheNext) {
+  for (std::string_view failing :
+       {"\"ab\\n", "[\"ab\\ncd", "{\"k\\n", "[1,\"x\\u00", "\"ab\\nc\x01\""}) {
+    EXPECT_THROW(JSON::parse(failing), JSON::ParseError) << failing;
+    const Value next = JSON::parse(R"({"k\u0041":"c\nd"})");
+    EXPECT_EQ(JSON::write(next), R"({"kA":"c\nd"})") << "after " << failing;
+  }
+}
+
 class JsonParseErrors : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(JsonParseErrors, Fail) {

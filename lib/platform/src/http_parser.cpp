@@ -193,6 +193,8 @@ void RequestReader::restart() {
   set_limits();
   line_scan_ = 0;
   head_scan_ = 0;
+  chunk_line_scan_ = 0;
+  trailer_scan_ = 0;
   has_body_ = false;
   http10_ = false;
   expects_continue_ = false;
@@ -310,7 +312,7 @@ HeadResult RequestReader::read_head(std::string_view input, Request& request) {
 // Beast waits for a whole size line, and after the last chunk for the whole trailer section,
 // however long they grow, and reads a quoted extension value past the end of its line: so the
 // head of each chunk is measured here, and Beast is handed exactly that head once it is here.
-RequestReader::ChunkHead RequestReader::check_chunk_header(std::string_view input) const {
+RequestReader::ChunkHead RequestReader::check_chunk_header(std::string_view input) {
   auto rest = input;
   std::size_t lead = 0;
   if (parser_->after_chunk) {
@@ -324,11 +326,13 @@ RequestReader::ChunkHead RequestReader::check_chunk_header(std::string_view inpu
     lead = 2;
   }
   // chunk-size [ chunk-ext ] CRLF (RFC 9112 section 7.1).
-  const auto line = rest.substr(0, limits_.chunk_line + 1).find('\r');
+  const auto sized = rest.substr(0, limits_.chunk_line + 1);
+  const auto line = sized.find('\r', chunk_line_scan_);
   if (line == std::string_view::npos) {
     if (rest.size() > limits_.chunk_line) {
       return {400, "Chunk line too long"};
     }
+    chunk_line_scan_ = sized.size();
     return {};
   }
   if (rest.size() == line + 1) {
@@ -337,24 +341,30 @@ RequestReader::ChunkHead RequestReader::check_chunk_header(std::string_view inpu
   if (rest[line + 1] != '\n') {
     return {400, kMalformed};
   }
-  std::size_t digits = 0;
-  bool zero = true;
-  while (digits < line && is_hex_digit(rest[digits])) {
-    zero = zero && rest[digits] == '0';
-    ++digits;
-  }
-  if (digits == 0 || !zero) {
-    return {0, nullptr, lead + line + 2};
+  chunk_line_scan_ = line;
+  // Once the trailer search has begun, this is known to be the last chunk.
+  if (trailer_scan_ == 0) {
+    std::size_t digits = 0;
+    bool zero = true;
+    while (digits < line && is_hex_digit(rest[digits])) {
+      zero = zero && rest[digits] == '0';
+      ++digits;
+    }
+    if (digits == 0 || !zero) {
+      return {0, nullptr, lead + line + 2};
+    }
   }
   // The last chunk: its line's CRLF, the trailer fields, then an empty line.
   const auto window = rest.substr(line, limits_.trailers + 4);
-  const auto end = window.find("\r\n\r\n");
+  const auto end = window.find("\r\n\r\n", trailer_scan_);
   if (end != std::string_view::npos) {
     return {0, nullptr, lead + line + end + 4};
   }
   if (window.size() == limits_.trailers + 4) {
     return {431, "Trailer section too large"};
   }
+  // The end may start in the last three bytes, once more arrive.
+  trailer_scan_ = window.size() >= 3 ? window.size() - 3 : 0;
   return {};
 }
 
@@ -382,6 +392,8 @@ std::size_t RequestReader::feed(std::string_view input) {
       if (head.size == 0) {
         break;
       }
+      chunk_line_scan_ = 0;
+      trailer_scan_ = 0;
       rest = rest.substr(0, head.size);
       whole_head = true;
     }

@@ -97,7 +97,7 @@ class RequestReader {
     const char* why = nullptr;  // with a refusal
     std::size_t size = 0;       // 0: not all there yet, and within the bounds so far
   };
-  ChunkHead check_chunk_header(std::string_view input) const;
+  ChunkHead check_chunk_header(std::string_view input);
   [[noreturn]] void fail(std::exception_ptr failure, int refusal);
   void set_limits();
 
@@ -105,6 +105,10 @@ class RequestReader {
   std::unique_ptr<Parser> parser_;
   std::size_t line_scan_ = 0;  // where the search for the end of the request line resumes
   std::size_t head_scan_ = 0;  // where the search for the end of the head resumes
+  // Where the searches in the current chunk's framing resume (its size line, after it the
+  // trailer section), so a head that arrives a byte at a time is not searched again each time.
+  std::size_t chunk_line_scan_ = 0;
+  std::size_t trailer_scan_ = 0;
   bool has_body_ = false;
   bool http10_ = false;
   bool expects_continue_ = false;

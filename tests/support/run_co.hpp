@@ -29,8 +29,8 @@ using Loop = boost::asio::io_context;
 // Loops that still had work when their body ended. Their tasks hold work on them, and frames
 // parked on a channel would touch the loop if ever resumed: such a loop is never destroyed.
 inline std::vector<std::unique_ptr<Loop>>& abandoned_loops() {
-  static std::vector<std::unique_ptr<Loop>> loops;
-  return loops;
+  static auto* const loops = new std::vector<std::unique_ptr<Loop>>;  // not even at exit
+  return *loops;
 }
 
 // Loops whose work all ended, kept until the test is over: what the test holds may still be

@@ -29,7 +29,7 @@ namespace {
 // Trapped signals and their handlers. The signal_set records a delivered signal; the dispatch
 // task picks it up when the running task next waits, so handlers run as ordinary code.
 struct Signals {
-  asio::signal_set set{context()};
+  asio::signal_set set{process_context()};
   std::map<int, std::function<void(int)>> handlers;
   bool dispatching = false;
 };
@@ -72,7 +72,7 @@ void start_dispatch() {
   auto& state = signals();
   if (!state.dispatching) {
     state.dispatching = true;
-    spawn(dispatch_signals(), "signal_dispatch");
+    spawn_process_task(dispatch_signals(), "signal_dispatch");
   }
 }
 
@@ -149,6 +149,11 @@ Ready& ready() {
 // Resumptions a drain runs before it lets the loop poll for I/O.
 constexpr std::size_t DRAIN_BOUND = 1024;
 
+asio::io_context*& scoped_context() {
+  static asio::io_context* io = nullptr;
+  return io;
+}
+
 // True while Runtime::run drives the loop: it drains after every handler itself, so nothing
 // is posted. A post costs the scheduler a pass through the reactor (an epoll_wait) before it
 // runs, once per hand-over between tasks.
@@ -179,6 +184,13 @@ void drain() {
   }
 }
 
+// A scope has ended: a drain it had posted is on a loop that may never run again.
+void drain_on_current_context() {
+  if (ready().scheduled) {
+    asio::post(context(), drain);
+  }
+}
+
 }  // namespace
 
 void resume_soon(Resumption resumption) {
@@ -193,6 +205,20 @@ void resume_soon(Resumption resumption) {
 }  // namespace detail
 
 asio::io_context& context() {
+  auto* scoped = detail::scoped_context();
+  return scoped ? *scoped : process_context();
+}
+
+ContextScope::ContextScope(asio::io_context& io) : previous_(detail::scoped_context()) {
+  detail::scoped_context() = &io;
+}
+
+ContextScope::~ContextScope() {
+  detail::scoped_context() = previous_;
+  detail::drain_on_current_context();
+}
+
+asio::io_context& process_context() {
   // Never destroyed: timers and channels held in other statics end at process exit in an order
   // nobody controls, and each needs the loop's services while it goes.
   union Forever {
@@ -220,8 +246,10 @@ void initialize() {
   start_dispatch();
 }
 
-void spawn(asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(context(), std::move(task), [name = std::move(name)](std::exception_ptr failure) {
+namespace {
+
+void spawn_on(asio::io_context& io, asio::awaitable<void> task, std::string name) {
+  asio::co_spawn(io, std::move(task), [name = std::move(name)](std::exception_ptr failure) {
     if (!failure) {
       return;
     }
@@ -240,6 +268,16 @@ void spawn(asio::awaitable<void> task, std::string name) {
     }
     write_error(report);
   });
+}
+
+}  // namespace
+
+void spawn(asio::awaitable<void> task, std::string name) {
+  spawn_on(context(), std::move(task), std::move(name));
+}
+
+void spawn_process_task(asio::awaitable<void> task, std::string name) {
+  spawn_on(process_context(), std::move(task), std::move(name));
 }
 
 void run() {

@@ -11,6 +11,7 @@
 
 #include "backtracer/capture.hpp"
 #include "backtracer/quote.hpp"
+#include "utf8/decode.hpp"
 
 namespace Backtracer {
 
@@ -48,19 +49,11 @@ bool is_space(char32_t c) {
 bool is_blank(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (i + length > text.size()) {
+    const auto c = UTF8::decode(text, i);
+    if (!c || !is_space(c->code)) {
       return false;
     }
-    char32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < length; ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    if (!is_space(code)) {
-      return false;
-    }
-    i += length;
+    i += c->width;
   }
   return true;
 }

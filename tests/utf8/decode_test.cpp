@@ -26,18 +26,21 @@ class Reading : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Reading, FirstSequence) {
   const auto& c = GetParam();
-  const auto read = UTF8::read_pattern(c.text, 0);
-  ASSERT_EQ(read.has_value(), c.pattern.has_value());
+  const UTF8::Char read = UTF8::read_pattern(c.text, 0);
+  ASSERT_EQ(static_cast<bool>(read), c.pattern.has_value());
   if (read) {
-    EXPECT_EQ(read->code, *c.pattern);
-    EXPECT_EQ(read->width, c.width);
-  }
-  const auto decoded = UTF8::decode(c.text, 0);
-  ASSERT_EQ(decoded.has_value(), c.well_formed);
-  if (decoded) {
-    EXPECT_EQ(decoded->code, read->code);
-    EXPECT_EQ(decoded->width, read->width);
+    EXPECT_EQ(read.code, *c.pattern);
+    EXPECT_EQ(read.width, c.width);
   } else {
+    EXPECT_EQ(read.width, 0u);
+  }
+  const UTF8::Char decoded = UTF8::decode(c.text, 0);
+  ASSERT_EQ(static_cast<bool>(decoded), c.well_formed);
+  if (decoded) {
+    EXPECT_EQ(decoded.code, read.code);
+    EXPECT_EQ(decoded.width, read.width);
+  } else {
+    EXPECT_EQ(decoded.width, 0u);
     EXPECT_EQ(UTF8::ill_formed_width(c.text, 0), c.ill_formed);
   }
 }
@@ -85,10 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Broken, Reading,
 
 TEST(ReadingAt, CountsFromItsPositionToTheEndOfTheText) {
   const std::string text = "a\xC3\xA9\xE2\x82";
-  const auto e_acute = UTF8::decode(text, 1);
-  ASSERT_TRUE(e_acute);
-  EXPECT_EQ(e_acute->code, 0xE9u);
-  EXPECT_EQ(e_acute->width, 2u);
+  const UTF8::Char e_acute = UTF8::decode(text, 1);
+  EXPECT_EQ(e_acute.code, 0xE9u);
+  EXPECT_EQ(e_acute.width, 2u);
   EXPECT_FALSE(UTF8::read_pattern(text, 3));
   EXPECT_EQ(UTF8::ill_formed_width(text, 3), 2u);
   // A sequence cut by the end of a view is cut, whatever bytes follow in memory.

@@ -32,8 +32,8 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
     if (!c) {
       return std::nullopt;
     }
-    out.push_back(c->code);
-    i += c->width;
+    out.push_back(c.code);
+    i += c.width;
   }
   return out;
 }

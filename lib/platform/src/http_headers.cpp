@@ -8,7 +8,10 @@ namespace HTTP {
 
 namespace {
 
-constexpr char fold(char c) noexcept { return c == '_' ? '-' : ASCII::lower(c); }
+constexpr char fold(char c) noexcept {
+  const char lowered = ASCII::lower(c);
+  return lowered == '_' ? '-' : lowered;
+}
 
 constexpr bool is_alnum(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

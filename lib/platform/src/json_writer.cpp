@@ -119,8 +119,8 @@ void put_string(std::string_view text, Out& out) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       if (const auto character = UTF8::decode(text, i)) {
-        out.put(text.data() + i, character->width);
-        i += character->width;
+        out.put(text.data() + i, character.width);
+        i += character.width;
       } else {
         put_text("\xEF\xBF\xBD", out);
         i += UTF8::ill_formed_width(text, i);

@@ -28,7 +28,7 @@ std::size_t characters(std::string_view text) {
 
 // Options read a character by its bit pattern alone: an overlong form, say, reads as the code
 // point it spells.
-std::optional<UTF8::Char> decode(std::string_view text, std::size_t at) {
+UTF8::Char decode(std::string_view text, std::size_t at) {
   return UTF8::read_pattern(text, at);
 }
 
@@ -188,10 +188,10 @@ std::string strip(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const auto decoded = decode(text, begin);
-    if (!decoded || !is_white_space(decoded->code)) {
+    if (!decoded || !is_white_space(decoded.code)) {
       break;
     }
-    begin += decoded->width;
+    begin += decoded.width;
   }
   std::size_t end = text.size();
   while (end > begin) {
@@ -202,7 +202,7 @@ std::string strip(std::string_view text) {
       --start;
     }
     const auto decoded = decode(text, start);
-    if (!decoded || start + decoded->width != end || !is_white_space(decoded->code)) {
+    if (!decoded || start + decoded.width != end || !is_white_space(decoded.code)) {
       break;
     }
     end = start;
@@ -224,8 +224,8 @@ std::optional<Log::Severity> read_severity(std::string_view text) {
     if (!decoded) {
       return std::nullopt;
     }
-    const char32_t code = decoded->code;
-    i += decoded->width;
+    const char32_t code = decoded.code;
+    i += decoded.width;
     if (code == U'_' && !folded.empty()) {
       raised = true;
       continue;

@@ -50,10 +50,10 @@ bool is_blank(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = UTF8::decode(text, i);
-    if (!c || !is_space(c->code)) {
+    if (!c || !is_space(c.code)) {
       return false;
     }
-    i += c->width;
+    i += c.width;
   }
   return true;
 }

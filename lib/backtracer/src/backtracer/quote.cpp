@@ -26,7 +26,7 @@ std::string quote(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    const char32_t code = c->code;
+    const char32_t code = c.code;
     switch (code) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -44,10 +44,10 @@ std::string quote(std::string_view text) {
           out += HEX[(code >> 4) & 0xF];
           out += HEX[code & 0xF];
         } else {
-          out.append(text.substr(0, c->width));
+          out.append(text.substr(0, c.width));
         }
     }
-    text.remove_prefix(c->width);
+    text.remove_prefix(c.width);
   }
   out += '"';
   return out;

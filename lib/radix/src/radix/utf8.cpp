@@ -6,7 +6,7 @@ namespace Radix::Utf8 {
 
 std::size_t char_width(std::string_view text, std::size_t pos) noexcept {
   const auto c = UTF8::decode(text, pos);
-  return c ? c->width : 1;
+  return c ? c.width : 1;
 }
 
 std::size_t common_prefix(std::string_view a, std::string_view b) noexcept {

@@ -5,23 +5,24 @@
 // own rule: these functions tell what is there and leave that to the caller.
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
 namespace UTF8 {
 
 constexpr bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
 
-// A character read from a text: its code point and its width in bytes.
+// A character read from a text: its code point and its width in bytes. False, with a width of
+// 0, where there is none.
 struct Char {
-  char32_t code;
-  std::size_t width;
+  char32_t code = 0;
+  std::size_t width = 0;
+  constexpr explicit operator bool() const noexcept { return width != 0; }
 };
 
 // The sequence at `at` (at < text.size()) by its bit pattern alone: a lead byte announcing one
 // to four bytes, then that many continuation bytes. Overlong forms, surrogates and values above
-// U+10FFFF pass; nothing when a byte breaks the pattern or the text ends inside it.
-constexpr std::optional<Char> read_pattern(std::string_view text, std::size_t at) noexcept {
+// U+10FFFF pass; none when a byte breaks the pattern or the text ends inside it.
+constexpr Char read_pattern(std::string_view text, std::size_t at) noexcept {
   const auto lead = static_cast<unsigned char>(text[at]);
   if (lead < 0x80) {
     return Char{lead, 1};
@@ -38,15 +39,15 @@ constexpr std::optional<Char> read_pattern(std::string_view text, std::size_t at
     width = 4;
     code = lead & 0x07;
   } else {
-    return std::nullopt;
+    return Char{};
   }
   if (text.size() - at < width) {
-    return std::nullopt;
+    return Char{};
   }
   for (std::size_t i = 1; i < width; ++i) {
     const auto next = static_cast<unsigned char>(text[at + i]);
     if (!is_continuation(next)) {
-      return std::nullopt;
+      return Char{};
     }
     code = (code << 6) | (next & 0x3F);
   }
@@ -54,13 +55,13 @@ constexpr std::optional<Char> read_pattern(std::string_view text, std::size_t at
 }
 
 // The well-formed character at `at` (at < text.size()): the pattern, in its shortest form, of a
-// code point up to U+10FFFF that is no surrogate. Nothing otherwise.
-constexpr std::optional<Char> decode(std::string_view text, std::size_t at) noexcept {
-  constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-  const auto c = read_pattern(text, at);
-  if (!c || c->code < SMALLEST[c->width] || c->code > 0x10FFFF ||
-      (c->code >= 0xD800 && c->code <= 0xDFFF)) {
-    return std::nullopt;
+// code point up to U+10FFFF that is no surrogate. None otherwise.
+constexpr Char decode(std::string_view text, std::size_t at) noexcept {
+  const Char c = read_pattern(text, at);
+  const bool overlong = (c.width == 2 && c.code < 0x80) || (c.width == 3 && c.code < 0x800) ||
+                        (c.width == 4 && c.code < 0x10000);
+  if (overlong || c.code > 0x10FFFF || (c.code >= 0xD800 && c.code <= 0xDFFF)) {
+    return Char{};
   }
   return c;
 }

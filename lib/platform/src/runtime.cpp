@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstdio>
@@ -105,25 +106,18 @@ std::string headline(std::exception_ptr failure) {
 namespace detail {
 
 namespace {
-ChannelLink& channels() {
-  static ChannelLink head{&head, &head};
-  return head;
+using ChannelList =
+    boost::intrusive::list<ChannelLink, boost::intrusive::constant_time_size<false>>;
+
+// Never destroyed: channels held in other statics leave it at process exit, in an order nobody
+// controls, and the tasks waiting on them stay reachable until the leak check has run.
+ChannelList& channels() {
+  static ChannelList* list = new ChannelList;
+  return *list;
 }
 }  // namespace
 
-void link_channel(ChannelLink& link) {
-  ChannelLink& head = channels();
-  link.prev = head.prev;
-  link.next = &head;
-  head.prev->next = &link;
-  head.prev = &link;
-}
-
-void unlink_channel(ChannelLink& link) {
-  link.prev->next = link.next;
-  link.next->prev = link.prev;
-  link.prev = link.next = nullptr;
-}
+void link_channel(ChannelLink& link) { channels().push_back(link); }
 
 namespace {
 

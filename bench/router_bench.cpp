@@ -11,6 +11,7 @@
 
 #include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
+#include "weir/extensions/context.hpp"
 #include "weir/handlers/exception.hpp"
 #include "weir/handlers/pipeline.hpp"
 #include "weir/routers/http.hpp"
@@ -105,7 +106,7 @@ void BM_RequestThroughChain(benchmark::State& state) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         for (auto _ : state) {
-          HTTP::Context context;
+          Weir::Context context;
           context.request.method = routed ? "GET" : "TRACE";
           context.request.target = "/api/v1/items/42/detail";
           context.request.path = "/api/v1/items/42/detail";

@@ -4,13 +4,15 @@
 
 #include "platform/log.hpp"
 #include "platform/random.hpp"
+#include "server/gateway_context.hpp"
 #include "weir/extensions/context.hpp"
 
 std::string_view HostNamePipe::first_label(std::string_view host) {
   return host.substr(0, host.find('.'));
 }
 
-boost::asio::awaitable<void> HostNamePipe::call(HTTP::Context& context) {
+boost::asio::awaitable<void> HostNamePipe::call(HTTP::Context& http_context) {
+  auto& context = GatewayContext::of(http_context);
   const auto host = Weir::Extensions::Context::get_req_header(context, "Host");
   context.set_name(std::string(first_label(host)));
   const auto& log = Log::top();
@@ -32,7 +34,8 @@ std::string SocketNamePipe::draw_name() {
   return name;
 }
 
-boost::asio::awaitable<void> SocketNamePipe::call(HTTP::Context& context) {
+boost::asio::awaitable<void> SocketNamePipe::call(HTTP::Context& http_context) {
+  auto& context = GatewayContext::of(http_context);
   if (!context.has_name()) {
     context.set_name(draw_name());
   }

@@ -14,6 +14,7 @@
 
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "server/gateway_context.hpp"
 #include "server/message_channel.hpp"
 #include "server/state.hpp"
 #include "shared/messages.hpp"
@@ -157,7 +158,8 @@ void ProxyController::Wait::check() const {
   }
 }
 
-boost::asio::awaitable<void> ProxyController::relay(HTTP::Context& context) {
+boost::asio::awaitable<void> ProxyController::relay(HTTP::Context& http_context) {
+  auto& context = GatewayContext::of(http_context);
   std::string pending_key;
   std::exception_ptr failure;
   try {
@@ -175,7 +177,7 @@ boost::asio::awaitable<void> ProxyController::relay(HTTP::Context& context) {
   }
 }
 
-boost::asio::awaitable<void> ProxyController::exchange(HTTP::Context& context,
+boost::asio::awaitable<void> ProxyController::exchange(GatewayContext& context,
                                                        std::string& pending_key) {
   const std::string& name = context.name();
   pending_key = name + ":";

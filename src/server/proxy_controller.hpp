@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "server/gateway_context.hpp"
 #include "weir/controllers/http.hpp"
 
 class ProxyController : public Weir::Controllers::Http {
@@ -28,7 +29,7 @@ class ProxyController : public Weir::Controllers::Http {
   struct Wait;
   struct Deadlines;
 
-  boost::asio::awaitable<void> exchange(HTTP::Context& context, std::string& pending_key);
+  boost::asio::awaitable<void> exchange(GatewayContext& context, std::string& pending_key);
 
   std::shared_ptr<Deadlines> deadlines_;
 };

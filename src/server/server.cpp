@@ -45,13 +45,13 @@ int program_main(int argc, char** argv) {
 
     boost::asio::co_spawn(Runtime::context(), serve(options), [](std::exception_ptr failure) {
       if (failure) {
-        report_failure(failure);
+        Runtime::report_failure(failure);
       }
       Runtime::exit(0);
     });
     Runtime::run();
   } catch (...) {
-    report_failure(std::current_exception());
+    Runtime::report_failure(std::current_exception());
   }
   return 0;
 }

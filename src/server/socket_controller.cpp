@@ -9,6 +9,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "server/gateway_context.hpp"
 #include "server/pipes.hpp"
 #include "server/state.hpp"
 #include "shared/messages.hpp"
@@ -89,7 +90,8 @@ SocketController::SocketController(std::function<std::string()> draw_name)
     : draw_name_(std::move(draw_name)) {}
 
 boost::asio::awaitable<void> SocketController::on_open(
-    HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection) {
+    HTTP::Context& http_context, std::shared_ptr<HTTP::WebSocket::Connection> connection) {
+  auto& context = GatewayContext::of(http_context);
   auto channel = std::make_shared<MessageChannel>(co_await boost::asio::this_coro::executor);
   tunnels_[&context] = Tunnel{channel, false};
   channel_to_socket(connection, channel);
@@ -123,7 +125,8 @@ boost::asio::awaitable<void> SocketController::on_open(
 }
 
 boost::asio::awaitable<void> SocketController::on_message(
-    HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection>, std::string text) {
+    HTTP::Context& http_context, std::shared_ptr<HTTP::WebSocket::Connection>, std::string text) {
+  auto& context = GatewayContext::of(http_context);
   auto message = read_message(text);
   auto* response = std::get_if<Response>(&message);
   if (response == nullptr) {
@@ -165,7 +168,8 @@ boost::asio::awaitable<void> SocketController::on_ping(
 }
 
 boost::asio::awaitable<void> SocketController::on_close(
-    HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection>, int, std::string) {
+    HTTP::Context& http_context, std::shared_ptr<HTTP::WebSocket::Connection>, int, std::string) {
+  auto& context = GatewayContext::of(http_context);
   // A connection that never owned its name (every draw was taken) was never opened either.
   const auto found = tunnels_.find(&context);
   if (found == tunnels_.end() || !found->second.registered) {
@@ -181,7 +185,8 @@ boost::asio::awaitable<void> SocketController::on_close(
 }
 
 boost::asio::awaitable<void> SocketController::on_finished(
-    HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection>) {
+    HTTP::Context& http_context, std::shared_ptr<HTTP::WebSocket::Connection>) {
+  auto& context = GatewayContext::of(http_context);
   auto found = tunnels_.find(&context);
   if (found == tunnels_.end()) {
     co_return;

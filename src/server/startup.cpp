@@ -1,12 +1,10 @@
 #include "server/startup.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/backtrace.hpp"
 #include "platform/options.hpp"
 #include "platform/runtime.hpp"
 #include "shared/errors.hpp"
@@ -54,14 +52,6 @@ const StartupIo& process_io() {
       [](int status) { Runtime::exit(status); },
   };
   return io;
-}
-
-boost::asio::awaitable<void> stop() {
-  const auto& log = Log::top();
-  if (log.enabled(Log::Severity::Info)) {
-    co_await log.info("Stopping");
-  }
-  Runtime::exit(0);
 }
 
 }  // namespace
@@ -133,27 +123,5 @@ StartupOptions startup(int argc, char** argv) {
   return options;
 }
 
-// A trap handler cannot wait, and logging may (the queue can be full): the stop runs as a task.
-void sigint_handler(int) { Runtime::spawn(stop(), "stop"); }
-void sigterm_handler(int) { Runtime::spawn(stop(), "stop"); }
-
-std::string failure_report(std::exception_ptr failure) {
-  std::string report = "Unhandled exception: ";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    report += std::string(error.what()) + " (" + Runtime::class_name_of(error) + ")\n";
-  } catch (...) {
-    report += Runtime::describe(failure) + "\n";
-  }
-  for (const auto& frame : Runtime::backtrace_lines(failure)) {
-    report += "  from " + frame + "\n";
-  }
-  return report;
-}
-
-void report_failure(std::exception_ptr failure) {
-  // Registered last, so it runs after the log's hook has written what was queued.
-  Runtime::at_exit([report = failure_report(failure)] { write(stderr, report); });
-  Runtime::exit(1);
-}
+void sigint_handler(int signo) { Runtime::stop_handler(signo); }
+void sigterm_handler(int signo) { Runtime::stop_handler(signo); }

@@ -3,7 +3,6 @@
 // the version and help output, option errors, the log set-up and the SIGINT/SIGTERM traps.
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,14 +36,6 @@ StartupOptions configure(const std::vector<std::string>& arguments,
 // the chosen level, trap SIGINT and SIGTERM.
 StartupOptions startup(int argc, char** argv);
 
-// Log "Stopping" at info, then exit with status 0.
+// Log "Stopping" at info, then exit with status 0 (Runtime::stop_handler).
 void sigint_handler(int signo);
 void sigterm_handler(int signo);
-
-// "Unhandled exception: message (class)", a line break, then "  from " and a line break around
-// each frame of the failure's backtrace.
-std::string failure_report(std::exception_ptr failure);
-
-// Ends the process for a failure nothing caught: exit hooks, then the failure report on
-// standard error, status 1.
-[[noreturn]] void report_failure(std::exception_ptr failure);

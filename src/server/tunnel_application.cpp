@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "server/gateway_context.hpp"
 #include "server/pipes.hpp"
 #include "server/proxy_controller.hpp"
 #include "server/socket_controller.hpp"
@@ -16,6 +17,7 @@ boost::asio::awaitable<void> relay_action(HTTP::Context& context) {
 }  // namespace
 
 TunnelApplication::TunnelApplication() : Weir::Application("production", false) {
+  use_context<GatewayContext>();
   define_pipeline("proxy", {&own(std::make_unique<HostNamePipe>())});
   define_pipeline("socket", {&own(std::make_unique<SocketNamePipe>())});
 

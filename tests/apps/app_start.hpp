@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
-#include "server/startup.hpp"
 
 namespace test_apps {
 
@@ -88,12 +87,12 @@ boost::asio::awaitable<void> serve(Address address, Build build) {
 
 template <class Build>
 [[noreturn]] void run_like_the_gateway(Address address, Build build) {
-  Runtime::trap(SIGINT, sigint_handler);
-  Runtime::trap(SIGTERM, sigterm_handler);
+  Runtime::trap(SIGINT, Runtime::stop_handler);
+  Runtime::trap(SIGTERM, Runtime::stop_handler);
   boost::asio::co_spawn(Runtime::context(), serve(std::move(address), std::move(build)),
                         [](std::exception_ptr failure) {
                           if (failure) {
-                            report_failure(failure);
+                            Runtime::report_failure(failure);
                           }
                           Runtime::exit(0);
                         });

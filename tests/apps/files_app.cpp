@@ -16,6 +16,7 @@
 #include "platform/runtime.hpp"
 #include "weir/application.hpp"
 #include "weir/controllers/http.hpp"
+#include "weir/extensions/context.hpp"
 #include "weir/handlers/static.hpp"
 #include "weir/helpers/file_download.hpp"
 #include "weir/parsers/parameter_box.hpp"
@@ -37,7 +38,7 @@ class FilesApp : public Weir::Application {
  private:
   // `context` is kept alive by the connection task until the action has finished.
   boost::asio::awaitable<void> download(HTTP::Context& context) {
-    const std::string* name = context.parameters->url().find("name");
+    const std::string* name = Weir::Context::of(context).parameters->url().find("name");
     co_await Weir::Extensions::Context::send_file(context, dir_ + "/downloads/" + *name, true);
   }
 

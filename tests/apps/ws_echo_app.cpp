@@ -20,6 +20,7 @@
 #include "platform/runtime.hpp"
 #include "weir/application.hpp"
 #include "weir/controllers/websocket.hpp"
+#include "weir/extensions/context.hpp"
 
 namespace {
 
@@ -30,11 +31,19 @@ std::string shown(const std::string& text) {
   return text.size() <= 64 ? text : fmt::format("<{} bytes>", text.size());
 }
 
+// The echo's own field beside the framework's: the connection's name, which every log line of
+// the connection carries.
+struct EchoContext : Weir::Context {
+  using Weir::Context::Context;
+  std::string name;
+};
+
 class Echo : public Weir::Controllers::WebSocket {
  public:
   asio::awaitable<void> on_open(HTTP::Context& context, Conn connection) override {
-    context.set_name(fmt::format("c{}", ++connections_));
-    co_await tell(context, connection, "open:" + context.name(), "open");
+    auto& named = static_cast<EchoContext&>(context);
+    named.name = fmt::format("c{}", ++connections_);
+    co_await tell(context, connection, "open:" + named.name, "open");
   }
 
   asio::awaitable<void> on_message(HTTP::Context& context, Conn connection,
@@ -74,7 +83,8 @@ class Echo : public Weir::Controllers::WebSocket {
 
  private:
   static asio::awaitable<void> note(HTTP::Context& context, std::string event) {
-    co_await Log::top().info(fmt::format("ws {} {}", context.name(), event));
+    co_await Log::top().info(
+        fmt::format("ws {} {}", static_cast<EchoContext&>(context).name, event));
   }
 
   // Logs the event, then sends the frame; a connection the peer has dropped only loses it.
@@ -96,6 +106,7 @@ class Echo : public Weir::Controllers::WebSocket {
 class EchoApp : public Weir::Application {
  public:
   EchoApp() : Application("production") {
+    use_context<EchoContext>();
     Echo& echo = own(std::make_unique<Echo>());
     with_prefix("/echo", [&] { websocket_route("/", echo); });
   }

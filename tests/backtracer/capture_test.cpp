@@ -26,14 +26,26 @@ class Deeper : public Traced {
 };
 __attribute__((noinline)) Deeper::Deeper() = default;
 
+// A scope inside the template arguments: the constructor's name is the one before them.
+namespace ns {
+struct Tag {};
+}  // namespace ns
+template <class T>
+class TemplateTraced : public Traced {
+ public:
+  __attribute__((noinline)) TemplateTraced() {}
+};
+
 __attribute__((noinline)) void raise_traced_failure() { throw Traced(); }
 __attribute__((noinline)) void raise_deeper_failure() { throw Deeper(); }
+__attribute__((noinline)) void raise_template_failure() { throw TemplateTraced<ns::Tag>(); }
 
 // The stack is taken inside the failure's constructors; the lines start where it was raised.
 TEST(Capture, RaisedFailureCarriesFramesFromWhereItWasRaised) {
   Backtracer::initialize();
   for (auto [raise, raiser] : {std::pair{&raise_traced_failure, "raise_traced_failure"},
-                               std::pair{&raise_deeper_failure, "raise_deeper_failure"}}) {
+                               std::pair{&raise_deeper_failure, "raise_deeper_failure"},
+                               std::pair{&raise_template_failure, "raise_template_failure"}}) {
     const auto lines = Runtime::backtrace_lines(caught(raise));
     ASSERT_FALSE(lines.empty()) << raiser;
     const auto trace = Backtracer::parse(lines);
@@ -46,7 +58,8 @@ TEST(Capture, RaisedFailureCarriesFramesFromWhereItWasRaised) {
       EXPECT_TRUE(first.lineno.has_value());
     }
     for (const auto& frame : trace.frames) {
-      for (const char* skipped : {"Runtime::Backtrace::", "Traced::Traced", "Deeper::Deeper"}) {
+      for (const char* skipped :
+           {"Runtime::Backtrace::", "Traced::Traced", "Deeper::Deeper", "TemplateTraced<"}) {
         EXPECT_EQ(frame.method.find(skipped), std::string::npos) << frame.method;
       }
     }

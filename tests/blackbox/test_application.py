@@ -155,6 +155,13 @@ class Tree(html.parser.HTMLParser):
         self.current.content.append(data)
 
 
+def has_line_information(binary):
+    """Whether the binary carries the debug information that maps addresses to source lines."""
+    done = subprocess.run(["readelf", "-S", "-W", binary], capture_output=True, text=True,
+                          check=True)
+    return ".debug_line" in done.stdout
+
+
 def png_size_and_colours(path):
     """(width, height, number of distinct bytes in the image data) of a PNG file."""
     with open(path, "rb") as f:
@@ -178,27 +185,40 @@ class DeveloperPageInABrowser(unittest.TestCase):
     without any call of its own for backtraces: a path without a route shows the not-found page
     with its frames, the first of them the router that raised the failure."""
 
-    def browser(self, profile, *args, url):
-        done = subprocess.run(
+    def browser(self, work, *args, url):
+        # Chromium's files (profile, settings, caches, crash reports, the singleton socket a
+        # killed browser leaves in TMPDIR) stay in `work`.
+        env = dict(os.environ, HOME=work, TMPDIR=work, XDG_CONFIG_HOME=os.path.join(work, "config"),
+                   XDG_CACHE_HOME=os.path.join(work, "cache"))
+        proc = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
              "--no-first-run", "--disable-background-networking", "--disable-component-update",
-             "--disable-sync", f"--user-data-dir={profile}", *args, url],
-            capture_output=True, timeout=120)
-        self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace")[-2000:])
-        return done.stdout.decode("utf-8", "replace")
+             "--disable-sync", f"--user-data-dir={os.path.join(work, 'profile')}", *args, url],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=120)
+        finally:
+            # Its helpers (zygotes, GPU, network, renderers) share its process group: none
+            # outlives the call, whether it ended, timed out or the test is failing.
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.communicate()
+        self.assertEqual(proc.returncode, 0, err.decode("utf-8", "replace")[-2000:])
+        return out.decode("utf-8", "replace")
 
     def test_not_found_page_shows_the_frames_and_the_code_of_frame_0(self):
         proc, port = harness.start_gateway("-e", "development", binary=APP, cwd=REPO)
         with proc, tempfile.TemporaryDirectory() as work:
             url = f"http://127.0.0.1:{port}/nothing"
-            profile = os.path.join(work, "profile")
             shot = os.path.join(work, "page.png")
-            self.browser(profile, "--window-size=1280,900", f"--screenshot={shot}", url=url)
+            self.browser(work, "--window-size=1280,900", f"--screenshot={shot}", url=url)
             width, height, colours = png_size_and_colours(shot)
             self.assertEqual((width, height), (1280, 900))
             self.assertGreater(colours, 20, "the screenshot is blank")
 
-            tree = Tree(self.browser(profile, "--dump-dom", url=url))
+            tree = Tree(self.browser(work, "--dump-dom", url=url))
             elements = list(tree.root.all())
             by_id = {e.attrs["id"]: e for e in elements if "id" in e.attrs}
             self.assertEqual(by_id["show-all-frames"].attrs.get("type"), "checkbox")
@@ -213,21 +233,28 @@ class DeveloperPageInABrowser(unittest.TestCase):
                           if s.attrs.get("flow-id") == "code-frame-summary"] for w in wrappers]
             self.assertTrue(all(len(found) <= 1 for found in summaries), summaries)
             summaries = [found[0] if found else "" for found in summaries]
-            # Frame 0 is the router that raised the failure, labelled by its library; the
-            # failure's own constructors and the capture are not frames.
-            self.assertTrue(summaries[0].startswith("weir Weir::Routers::Http::call"), summaries[0])
-            for summary in summaries:
+            # The failure's own constructors and the capture are not frames.
+            files = [[e.text_content() for e in w.all() if "file" in e.classes()]
+                     for w in wrappers]
+            for summary, file in zip(summaries, files):
                 for skipped in ("Exceptions::Base::Base", "NotFound::NotFound",
                                 "Runtime::Backtrace", "capture_addresses"):
                     self.assertNotIn(skipped, summary)
+                    self.assertNotIn(skipped, file[0])
             self.assertIn("checked", by_id["trace0"].attrs)
             first = wrappers[0]
             self.assertEqual(first.children[0].attrs.get("id"), "trace0")
+            if not has_line_information(APP):
+                # A build without debug information knows frame 0, the router that raised the
+                # failure, by its function alone, and has no code to show.
+                self.assertTrue(files[0][0].startswith("Weir::Routers::Http::call("), files[0])
+                return
+            # Frame 0 is the router that raised the failure, labelled by its library.
+            self.assertTrue(summaries[0].startswith("weir Weir::Routers::Http::call"), summaries[0])
             highlighted = [e for e in first.all() if "-highlight" in e.classes()]
             self.assertEqual(len(highlighted), 1)
             self.assertIn("throw Exceptions::NotFound();", highlighted[0].text_content())
-            files = [e for e in first.all() if "file" in e.classes()]
-            self.assertEqual(files[0].text_content().strip(), "lib/weir/src/weir/routers/http.cpp")
+            self.assertEqual(files[0][0].strip(), "lib/weir/src/weir/routers/http.cpp")
             # Library frames wait for "Show all frames"; the application's own are listed.
             labels = [e for e in elements if "stack-trace-item" in e.classes()]
             self.assertIn("-all", labels[0].classes())

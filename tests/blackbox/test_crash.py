@@ -29,7 +29,11 @@ class CrashHandler(unittest.TestCase):
         # A stack overflow is reported too: the handler runs on a stack of its own.
         cases = [("segv", signal.SIGSEGV, "Fatal signal SIGSEGV (invalid memory access)"),
                  ("bus", signal.SIGBUS, "Fatal signal SIGBUS (bus error)"),
-                 ("overflow", signal.SIGSEGV, "Fatal signal SIGSEGV (invalid memory access)")]
+                 ("overflow", signal.SIGSEGV, "Fatal signal SIGSEGV (invalid memory access)"),
+                 # The unwinder cannot go past an address without code (and faults reading an
+                 # unmapped one): the caller comes from the return address that the call left.
+                 ("null-call", signal.SIGSEGV, "Fatal signal SIGSEGV (invalid memory access)"),
+                 ("wild-call", signal.SIGSEGV, "Fatal signal SIGSEGV (invalid memory access)")]
         for mode, signo, headline in cases:
             with self.subTest(mode=mode), tempfile.TemporaryDirectory() as cwd:
                 done = subprocess.run([APP, mode], capture_output=True, env=env, cwd=cwd,

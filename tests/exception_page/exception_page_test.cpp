@@ -184,30 +184,49 @@ TEST(ExceptionPage, ParamsRequestInfoHeadersAndSession) {
   }
 }
 
+// The process's TZ for the life of the object; what was there before is put back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* saved = std::getenv("TZ")) {
+      previous_ = saved;
+    }
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
 // The creation time is written in UTC whatever the process's time zone (fmt 9 writes a
 // system_clock time point in local time).
 TEST(ExceptionPage, CookieCreationTimeIsUtcInAnyTimeZone) {
-  const char* saved = std::getenv("TZ");
-  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("TZ", "Asia/Tokyo", 1);
-  ::tzset();
+  const ScopedTimeZone zone("Asia/Tokyo");
   const std::time_t before = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&before, &local);
+  // An unknown zone reads as UTC, where local time and UTC agree and nothing would be tested.
+  if (local.tm_gmtoff != 9 * 3600) {
+    GTEST_SKIP() << "the time zone database does not know Asia/Tokyo (install tzdata)";
+  }
   Request r;
   r.response_headers = {{"Set-Cookie", "sid=abc"}};
   auto context = make_context(r);
   Page page;
   page.initialize(*context, "m", "Error 500", {});
   const std::time_t after = std::time(nullptr);
-  if (previous) {
-    ::setenv("TZ", previous->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 
-  ASSERT_EQ(local.tm_gmtoff, 9 * 3600) << "the time zone database does not know Asia/Tokyo";
   ASSERT_EQ(page.cookies.size(), 1u);
   const std::string& created = page.cookies[0].second.creation_time;
   bool matched = false;

@@ -1,6 +1,6 @@
 // The request reader on bytes alone: limits, malformed heads, body framing and decoding.
 
-#include "../../lib/platform/src/http_parser.hpp"
+#include "http_parser.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

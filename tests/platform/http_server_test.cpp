@@ -24,12 +24,13 @@
 #pragma GCC diagnostic pop
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../../lib/platform/src/http_bind.hpp"
+#include "http_bind.hpp"
 #include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
 #include "run_co.hpp"
@@ -686,6 +687,68 @@ TEST(ServerConstruction, LinksTheChainInOrder) {
   EXPECT_EQ(b.next(), &c);
   EXPECT_EQ(c.next(), nullptr);
   EXPECT_THROW(HTTP::Server({}), std::invalid_argument);
+}
+
+// An application's own context type, counting the contexts that go.
+struct Counted : HTTP::Context {
+  using HTTP::Context::Context;
+  ~Counted() override {
+    ++destroyed;
+    if (on_destroyed) {
+      on_destroyed();
+    }
+  }
+  static inline int destroyed = 0;
+  static inline std::function<void()> on_destroyed;
+  int calls = 0;  // a fresh context has seen none
+};
+
+// Answers with the calls its context has seen and the contexts gone before it.
+class CountedHandler : public HTTP::Handler {
+ public:
+  awaitable<void> call(HTTP::Context& context) override {
+    auto* counted = dynamic_cast<Counted*>(&context);
+    EXPECT_NE(counted, nullptr) << "the server built another type";
+    if (counted != nullptr) {
+      ++counted->calls;
+      context.response.write(std::to_string(counted->calls) + " " +
+                             std::to_string(Counted::destroyed));
+    }
+    co_return;
+  }
+};
+
+// Every request of a keep-alive connection gets a fresh context of the type given, the one
+// before it gone first; the last goes once its answer is out.
+TEST(ServerContextType, EachRequestGetsAFreshContextOfTheGivenType) {
+  CountedHandler handler;
+  HTTP::Server server({&handler}, {}, HTTP::ContextType::of<Counted>());
+  const auto endpoint = server.bind_tcp("127.0.0.1", 0);
+  Counted::destroyed = 0;
+  std::vector<std::string> bodies;
+  run_co([&]() -> awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, server.listen(), asio::detached);
+    asio::steady_timer all_gone(co_await asio::this_coro::executor,
+                                std::chrono::steady_clock::time_point::max());
+    Counted::on_destroyed = [&all_gone] {
+      if (Counted::destroyed == 3) {
+        all_gone.cancel();
+      }
+    };
+    auto client = co_await Client::connect(endpoint);
+    for (int i = 0; i < 3; ++i) {
+      co_await client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      bodies.push_back((co_await client.reply()).body);
+    }
+    if (Counted::destroyed < 3) {
+      co_await all_gone.async_wait(kTuple);
+    }
+    client.socket.close();
+    server.close();
+  });
+  Counted::on_destroyed = nullptr;
+  EXPECT_EQ(bodies, (std::vector<std::string>{"1 0", "1 1", "1 2"}));
+  EXPECT_EQ(Counted::destroyed, 3);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ struct Tagged : std::runtime_error, Runtime::Named {
 struct Traced : std::runtime_error, Runtime::Backtrace {
   Traced() : std::runtime_error("bad\nnews") {}
 };
+struct BindFailed : std::runtime_error, Runtime::Backtrace {
+  BindFailed() : std::runtime_error("Could not bind to '127.0.0.1:1': Permission denied") {}
+};
 }  // namespace probe
 
 namespace {
@@ -110,6 +113,29 @@ TEST(Describe, MessageAndClass) {
   EXPECT_EQ(Runtime::describe(std::make_exception_ptr(probe::Oops())), "oops (probe::Oops)");
   EXPECT_EQ(Runtime::describe(std::make_exception_ptr(42)), "unknown failure (int)");
   EXPECT_EQ(Runtime::describe(nullptr), "");
+}
+
+TEST(FailureReport, HeadlineThenOneLinePerFrame) {
+  Runtime::Backtrace::install(
+      [](std::vector<std::uintptr_t>& addresses) {
+        addresses = {1, 2};
+      },
+      [](const std::vector<std::uintptr_t>&, const std::type_info&) {
+        return std::vector<std::string>{"bind_tcp at http_bind.cpp:40", "program_main"};
+      });
+  const std::string traced = Runtime::failure_report(std::make_exception_ptr(probe::BindFailed()));
+  const std::string plain = Runtime::failure_report(
+      std::make_exception_ptr(std::invalid_argument("Invalid Int32: '-h'")));
+  const std::string unknown = Runtime::failure_report(std::make_exception_ptr(42));
+  Runtime::Backtrace::install(nullptr, nullptr);
+
+  EXPECT_EQ(traced,
+            "Unhandled exception: Could not bind to '127.0.0.1:1': Permission denied "
+            "(probe::BindFailed)\n"
+            "  from bind_tcp at http_bind.cpp:40\n"
+            "  from program_main\n");
+  EXPECT_EQ(plain, "Unhandled exception: Invalid Int32: '-h' (std::invalid_argument)\n");
+  EXPECT_EQ(unknown, "Unhandled exception: unknown failure (int)\n");
 }
 
 // A delivered signal is handled at the next wait, in a task, by the handler in force then.

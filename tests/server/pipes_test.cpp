@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "log_lines.hpp"
-#include "platform/http/context.hpp"
 #include "run_co.hpp"
+#include "server/gateway_context.hpp"
 #include "shown.hpp"
 #include "stdout_capture.hpp"
 
@@ -30,7 +30,7 @@ class HostName : public ::testing::TestWithParam<HostCase> {};
 TEST_P(HostName, IsTheFirstLabelAsSent) {
   const auto& c = GetParam();
   HostNamePipe pipe;
-  HTTP::Context context;
+  GatewayContext context;
   for (const auto& host : c.hosts) {
     context.request.headers.add("Host", host);
   }
@@ -55,7 +55,7 @@ TEST(SocketName, DrawsANameOnlyWhenNoneIsSetAndTracesEither) {
   SocketNamePipe pipe;
   for (const std::optional<std::string>& given : {std::optional<std::string>{},
                                                  std::optional<std::string>{"tolv-beef"}}) {
-    HTTP::Context context;
+    GatewayContext context;
     if (given) {
       context.set_name(*given);
     }

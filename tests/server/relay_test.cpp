@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/context.hpp"
 #include "gateway_fixture.hpp"
 #include "run_co.hpp"
+#include "server/gateway_context.hpp"
 #include "server/message_channel.hpp"
 #include "server/proxy_controller.hpp"
 #include "server/state.hpp"
@@ -60,7 +60,7 @@ class RelayTest : public ::testing::Test {
 
   // Runs one relay to its end; the status it answered with, or the status of its failure.
   asio::awaitable<int> relay(ProxyController& controller) {
-    HTTP::Context context;
+    GatewayContext context;
     context.request.method = "GET";
     context.request.path = "/";
     context.set_name(name_);

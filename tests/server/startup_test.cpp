@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/backtrace.hpp"
 #include "platform/runtime.hpp"
 #include "shown.hpp"
 
@@ -204,33 +203,6 @@ TEST(OptionError, ReportIsMessageEmptyLineAndHelp) {
   EXPECT_EQ(missing.err, "ERROR: '-p' is missing something.\n\n" + std::string(HELP));
   const auto empty = run({""}, UNSET);
   EXPECT_EQ(empty.err, "ERROR: '' is not a valid option.\n\n" + std::string(HELP));
-}
-
-struct Traced : std::runtime_error, Runtime::Backtrace {
-  Traced() : std::runtime_error("Could not bind to '127.0.0.1:1': Permission denied") {}
-};
-
-TEST(FailureReport, HeadlineThenOneLinePerFrame) {
-  Runtime::Backtrace::install(
-      [](std::vector<std::uintptr_t>& addresses) {
-        addresses = {1, 2};
-      },
-      [](const std::vector<std::uintptr_t>&, const std::type_info&) {
-        return std::vector<std::string>{"bind_tcp at http_bind.cpp:40", "program_main"};
-      });
-  const std::string traced = failure_report(std::make_exception_ptr(Traced()));
-  const std::string plain =
-      failure_report(std::make_exception_ptr(std::invalid_argument("Invalid Int32: '-h'")));
-  const std::string unknown = failure_report(std::make_exception_ptr(42));
-  Runtime::Backtrace::install(nullptr, nullptr);
-
-  EXPECT_EQ(traced,
-            "Unhandled exception: Could not bind to '127.0.0.1:1': Permission denied "
-            "((anonymous namespace)::Traced)\n"
-            "  from bind_tcp at http_bind.cpp:40\n"
-            "  from program_main\n");
-  EXPECT_EQ(plain, "Unhandled exception: Invalid Int32: '-h' (std::invalid_argument)\n");
-  EXPECT_EQ(unknown, "Unhandled exception: unknown failure (int)\n");
 }
 
 }  // namespace

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "log_lines.hpp"
-#include "platform/http/context.hpp"
 #include "platform/websocket.hpp"
 #include "platform/websocket_frame.hpp"
 #include "gateway_fixture.hpp"
 #include "run_co.hpp"
+#include "server/gateway_context.hpp"
 #include "server/message_channel.hpp"
 #include "server/proxy_controller.hpp"
 #include "server/socket_controller.hpp"
@@ -111,7 +111,7 @@ class TunnelEndpoint : public ::testing::Test {
   // is set when the loop returns, `failure` holds what it raised.
   asio::awaitable<tcp::socket> open(SocketController& controller, std::string buffered = {}) {
     auto pair = co_await testing_support::socket_pair();
-    context_ = std::make_unique<HTTP::Context>();
+    context_ = std::make_unique<GatewayContext>();
     context_->set_name(name_);
     auto connection = std::make_shared<HTTP::WebSocket::Connection>(
         HTTP::RawConnection{std::move(pair.server), std::move(buffered)});
@@ -137,7 +137,7 @@ class TunnelEndpoint : public ::testing::Test {
     asio::co_spawn(
         Runtime::executor(),
         [this, &proxy, slot, path]() -> asio::awaitable<void> {
-          HTTP::Context context;
+          GatewayContext context;
           context.request.method = "GET";
           context.request.path = path;
           context.set_name(name_);
@@ -190,7 +190,7 @@ class TunnelEndpoint : public ::testing::Test {
   }
 
   std::string name_;
-  std::unique_ptr<HTTP::Context> context_;
+  std::unique_ptr<GatewayContext> context_;
   std::vector<std::optional<Answer>> answers_;
   bool ended_ = false;
   std::exception_ptr failure_;

@@ -9,6 +9,7 @@
 
 #include "fixtures.hpp"
 #include "weir/exceptions/exceptions.hpp"
+#include "weir/extensions/context.hpp"
 #include "weir/handlers/exception.hpp"
 
 namespace {
@@ -208,8 +209,9 @@ class Registry : public ::testing::TestWithParam<std::string> {
  protected:
   std::vector<std::string> journal;
   std::exception_ptr seen;
-  Recorder registered{journal, "registered",
-                      [this](HTTP::Context& context) { seen = context.exception; }};
+  Recorder registered{journal, "registered", [this](HTTP::Context& context) {
+                        seen = Weir::Context::of(context).exception;
+                      }};
   Recorder not_found{journal, "route", [](HTTP::Context&) { throw Weir::Exceptions::NotFound(); }};
 };
 

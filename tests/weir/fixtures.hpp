@@ -12,6 +12,7 @@
 #include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
 #include "run_co.hpp"
+#include "weir/extensions/context.hpp"
 
 namespace weir_testing {
 
@@ -22,8 +23,10 @@ struct RequestSpec {
   std::string query = {};
 };
 
-inline std::unique_ptr<HTTP::Context> make_context(const RequestSpec& spec) {
-  auto context = std::make_unique<HTTP::Context>();
+// A Weir::Context, as the application's server builds, or a test's own type derived from it.
+template <class T = Weir::Context>
+std::unique_ptr<T> make_context(const RequestSpec& spec) {
+  auto context = std::make_unique<T>();
   context->request.method = spec.method;
   context->request.path = spec.path;
   context->request.query = spec.query;

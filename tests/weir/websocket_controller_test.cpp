@@ -21,6 +21,7 @@
 #include "socket_pair.hpp"
 #include "weir/controllers/websocket.hpp"
 #include "weir/exceptions/exceptions.hpp"
+#include "weir/extensions/context.hpp"
 
 namespace {
 
@@ -185,8 +186,15 @@ std::string close_frame(std::uint16_t code, std::string_view text) {
   return frame(CLOSE, payload);
 }
 
+// A context that carries a name, as an application's own context type may: every hook of one
+// connection sees the same context.
+struct NamedContext : Weir::Context {
+  std::optional<std::string> name;
+};
+
 // Writes every hook call into a journal, prefixed with the connection's name; a hook named in
 // `fail_in` raises after it is recorded.
+
 class Journal : public Weir::Controllers::WebSocket {
  public:
   std::vector<std::string> calls;
@@ -215,7 +223,8 @@ class Journal : public Weir::Controllers::WebSocket {
  private:
   void note(HTTP::Context& context, std::string call) {
     const std::string hook = call.substr(0, call.find(':'));
-    calls.push_back((context.has_name() ? context.name() + " " : std::string()) + call);
+    const auto& name = static_cast<NamedContext&>(context).name;
+    calls.push_back((name ? *name + " " : std::string()) + call);
     if (hook == fail_in) {
       throw std::runtime_error("hook failed: " + hook);
     }
@@ -231,10 +240,8 @@ struct Outcome {
 // while a client sends `sent`, half-closes and reads until the end.
 asio::awaitable<Outcome> drive(Weir::Controllers::WebSocket& controller, std::string sent,
                                std::optional<std::string> name = std::nullopt) {
-  auto context = make_context(handshake_request());
-  if (name) {
-    context->set_name(*name);
-  }
+  auto context = make_context<NamedContext>(handshake_request());
+  context->name = std::move(name);
   co_await controller.call(*context);
   auto procedure = context->response.take_upgrade();
   auto [server, client] = co_await socket_pair();

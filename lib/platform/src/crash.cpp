@@ -57,6 +57,12 @@ void put_hex(std::uintptr_t value) {
   put(digits + at, sizeof digits - at);
 }
 
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr bool MACHINE_KNOWN = true;
+#else
+constexpr bool MACHINE_KNOWN = false;
+#endif
+
 // The address of the instruction that faulted, or 0 where the machine is not known here.
 std::uintptr_t faulting_instruction(const void* machine_context) {
   const auto* context = static_cast<const ucontext_t*>(machine_context);
@@ -70,6 +76,32 @@ std::uintptr_t faulting_instruction(const void* machine_context) {
 #endif
 }
 
+// After a call through a null or wild function pointer, the return address the call left: on
+// x86-64 the word at the stack pointer, which a call has written (so it is mapped; should reading
+// it fault all the same, the signal is blocked here and the kernel ends the process with the
+// default action), on aarch64 the link register. 0 where the machine is not known here.
+std::uintptr_t return_address_of_bad_call(const void* machine_context) {
+  const auto* context = static_cast<const ucontext_t*>(machine_context);
+#if defined(__x86_64__)
+  const auto stack = static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+  if (stack == 0 || stack % sizeof(std::uintptr_t) != 0) {
+    return 0;
+  }
+  return *reinterpret_cast<const std::uintptr_t*>(stack);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(context->uc_mcontext.regs[30]);
+#else
+  (void)context;
+  return 0;
+#endif
+}
+
+void put_frame(std::uintptr_t address) {
+  put("  ");
+  put_hex(address);
+  put("\n");
+}
+
 void on_crash(int signo, siginfo_t* info, void* machine_context) {
   put(signo == SIGBUS ? "Fatal signal SIGBUS (bus error) at address "
                       : "Fatal signal SIGSEGV (invalid memory access) at address ");
@@ -79,23 +111,32 @@ void on_crash(int signo, siginfo_t* info, void* machine_context) {
     put_hex(program_base);
   }
   put("\n");
+  const auto faulted = faulting_instruction(machine_context);
+  // Fetching the faulting instruction itself failed: a call through a null or wild pointer. The
+  // unwinder cannot go past an address that holds no code (it leaves out 0, and reading an
+  // unmapped one faults it), so that address and its caller are written before it runs.
+  const bool bad_call = MACHINE_KNOWN && reinterpret_cast<std::uintptr_t>(info->si_addr) == faulted;
+  if (bad_call) {
+    put_frame(faulted);
+    if (const auto caller = return_address_of_bad_call(machine_context); caller != 0) {
+      put_frame(caller);
+    }
+  }
   void* frames[MAX_CRASH_FRAMES];
   const int count = ::backtrace(frames, MAX_CRASH_FRAMES);
   // The stack starts with this handler and the signal trampoline (and, in sanitized builds,
   // the sanitizer's wrapper of backtrace): the addresses written start at the faulting
-  // instruction, which the unwinder reports as it is. Where it is not found, all are written.
-  const auto faulted = faulting_instruction(machine_context);
+  // instruction, which the unwinder reports as it is (after a bad call, already written). Where
+  // it is not found, all are written.
   int first = 0;
   for (int i = 0; i < count; ++i) {
     if (reinterpret_cast<std::uintptr_t>(frames[i]) == faulted) {
-      first = i;
+      first = bad_call ? i + 1 : i;
       break;
     }
   }
   for (int i = first; i < count; ++i) {
-    put("  ");
-    put_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
-    put("\n");
+    put_frame(reinterpret_cast<std::uintptr_t>(frames[i]));
   }
   // The default action, so the status (and a core dump, where enabled) is the signal's. The
   // signal stays blocked until this handler returns; then it is delivered again, or the faulting
@@ -130,7 +171,11 @@ void install_crash_handler() {
   struct sigaction action {};
   action.sa_sigaction = &on_crash;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  // Either signal during a report (a SIGBUS while a SIGSEGV is written) must not start a second
+  // one: blocked, a fault then gets the default action.
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGSEGV);
+  sigaddset(&action.sa_mask, SIGBUS);
   ::sigaction(SIGSEGV, &action, nullptr);
   ::sigaction(SIGBUS, &action, nullptr);
 }

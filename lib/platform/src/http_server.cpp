@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -157,12 +158,46 @@ class Link final : public BodySource, public ResponseOutput {
   ResponseOutput* output_ = nullptr;
 };
 
+// The connection's current request context, of the application's type. Its block is taken at the
+// first request and every later request's context is built in it again, so a request costs no
+// allocation for its context; the block stays as long as the connection.
+class ContextSlot {
+ public:
+  explicit ContextSlot(ContextType type) : type_(type) {}
+  ~ContextSlot() { reset(); }
+  ContextSlot(const ContextSlot&) = delete;
+  ContextSlot& operator=(const ContextSlot&) = delete;
+
+  Context& emplace(Request&& request, Response&& response) {
+    reset();
+    if (!block_) {
+      block_ = std::make_unique_for_overwrite<std::byte[]>(type_.size);
+    }
+    context_ = type_.build(block_.get(), std::move(request), std::move(response));
+    return *context_;
+  }
+
+  void reset() {
+    if (context_ != nullptr) {
+      std::destroy_at(context_);  // the virtual destructor: the type's own
+      context_ = nullptr;
+    }
+  }
+
+ private:
+  const ContextType type_;
+  std::unique_ptr<std::byte[]> block_;
+  Context* context_ = nullptr;  // built in block_, or none
+};
+
 // What outlives a connection's request loop, in the frame of the connection's task: the
 // current request's context, and for an upgraded connection the procedure, which its task may
 // call into while it runs.
 struct Kept {
+  explicit Kept(ContextType type) : context(type) {}
+
   Link link;
-  std::optional<Context> context;
+  ContextSlot context;
   UpgradeProcedure procedure;
 };
 
@@ -519,8 +554,9 @@ asio::awaitable<asio::awaitable<void>> serve_requests(tcp::socket socket, Handle
   co_return co_await connection.serve();
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Handler* first, Limits limits) {
-  Kept kept;
+asio::awaitable<void> serve_connection(tcp::socket socket, Handler* first, Limits limits,
+                                       ContextType context_type) {
+  Kept kept(context_type);
   auto upgraded = co_await serve_requests(std::move(socket), first, limits, &kept);
   if (!upgraded.valid()) {
     co_return;
@@ -537,7 +573,8 @@ bool descriptors_exhausted(const boost::system::error_code& ec) {
          ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Handler* first, Limits limits) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Handler* first, Limits limits,
+                                  ContextType context_type) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
     if (ec) {
@@ -557,7 +594,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Handler* first, Limit
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    Runtime::spawn(serve_connection(std::move(socket), first, limits), "http.connection");
+    Runtime::spawn(serve_connection(std::move(socket), first, limits, context_type),
+                   "http.connection");
   }
 }
 
@@ -567,8 +605,8 @@ struct Server::Impl {
   static Handler* first(const Server& server) { return server.handlers_.front(); }
 };
 
-Server::Server(std::vector<Handler*> handlers, Limits limits)
-    : handlers_(std::move(handlers)), limits_(limits) {
+Server::Server(std::vector<Handler*> handlers, Limits limits, ContextType context_type)
+    : handlers_(std::move(handlers)), limits_(limits), context_type_(context_type) {
   if (handlers_.empty()) {
     throw std::invalid_argument("An HTTP server needs at least one handler");
   }
@@ -588,7 +626,7 @@ asio::awaitable<void> Server::listen() {
   auto all_ended = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
   auto running = std::make_shared<std::size_t>(acceptors_.size());
   for (auto& acceptor : acceptors_) {
-    asio::co_spawn(executor, accept_loop(acceptor, Impl::first(*this), limits_),
+    asio::co_spawn(executor, accept_loop(acceptor, Impl::first(*this), limits_, context_type_),
                    [all_ended, running](std::exception_ptr) {
                      if (--*running == 0) {
                        all_ended->cancel();

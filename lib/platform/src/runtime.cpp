@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -42,6 +43,11 @@ Signals& signals() {
 std::vector<std::function<void()>>& exit_hooks() {
   static std::vector<std::function<void()>> hooks;
   return hooks;
+}
+
+void write_error(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 asio::awaitable<void> run_handler(std::function<void(int)> handler, int signo) {
@@ -215,8 +221,7 @@ void spawn(asio::awaitable<void> task, std::string name) {
     for (const auto& frame : backtrace_lines(failure)) {
       report += "  from " + frame + "\n";
     }
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    std::fflush(stderr);
+    write_error(report);
   });
 }
 
@@ -237,6 +242,21 @@ void trap(int signo, std::function<void(int)> handler) {
   }
   start_dispatch();
 }
+
+namespace {
+
+asio::awaitable<void> stop() {
+  const auto& log = Log::top();
+  if (log.enabled(Log::Severity::Info)) {
+    co_await log.info("Stopping");
+  }
+  exit(0);
+}
+
+}  // namespace
+
+// A trap handler cannot wait, and logging may (the queue can be full): the stop runs as a task.
+void stop_handler(int) { spawn(stop(), "stop"); }
 
 void at_exit(std::function<void()> hook) { exit_hooks().push_back(std::move(hook)); }
 
@@ -274,6 +294,27 @@ std::string describe(std::exception_ptr failure) {
     text += line;
   }
   return text;
+}
+
+std::string failure_report(std::exception_ptr failure) {
+  std::string report = "Unhandled exception: ";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    report += std::string(error.what()) + " (" + class_name_of(error) + ")\n";
+  } catch (...) {
+    report += describe(failure) + "\n";
+  }
+  for (const auto& frame : backtrace_lines(failure)) {
+    report += "  from " + frame + "\n";
+  }
+  return report;
+}
+
+void report_failure(std::exception_ptr failure) {
+  // Registered last, so it runs after the log's hook has written what was queued.
+  at_exit([report = failure_report(failure)] { write_error(report); });
+  exit(1);
 }
 
 }  // namespace Runtime

@@ -157,12 +157,21 @@ std::vector<Line> print_all(const std::vector<std::uintptr_t>& addresses) {
 }
 
 // Whether `function` is a constructor of the class named `name` ("A::B" has "A::B::B(...)";
-// debug information may give an inlined one as "B" alone).
+// debug information may give an inlined one as "B" alone). The class's own name follows the
+// last "::" outside its template arguments, which may hold scopes of their own ("B<n::T>").
 bool constructs(std::string_view function, std::string_view name) {
-  std::string_view last = name;
-  if (const auto scope = last.rfind("::"); scope != std::string_view::npos) {
-    last.remove_prefix(scope + 2);
+  std::size_t start = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '<') {
+      ++depth;
+    } else if (name[i] == '>') {
+      --depth;
+    } else if (depth == 0 && name.substr(i, 2) == "::") {
+      start = i + 2;
+    }
   }
+  std::string_view last = name.substr(start);
   if (const auto arguments = last.find('<'); arguments != std::string_view::npos) {
     last = last.substr(0, arguments);
   }

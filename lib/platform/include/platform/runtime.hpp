@@ -42,6 +42,10 @@ void run();
 // task of its own, started by the signal dispatch when the running task next waits.
 void trap(int signo, std::function<void(int)> handler);
 
+// A handler for `trap` that stops the process: "Stopping" at info on the top-level logger (when
+// it passes info), then exit with status 0.
+void stop_handler(int signo);
+
 // Exit hooks run, in registration order, before the process ends through Runtime::exit.
 void at_exit(std::function<void()> hook);
 
@@ -59,5 +63,13 @@ class Named {
 std::string class_name_of(const std::exception& failure);
 // "message (class)" followed by the failure's backtrace lines, if it carries any.
 std::string describe(std::exception_ptr failure);
+
+// The top-level failure report: "Unhandled exception: message (class)", a line break, then
+// "  from " and a line break around each frame of the failure's backtrace.
+std::string failure_report(std::exception_ptr failure);
+
+// Ends the process for a failure nothing caught: exit hooks, then the failure report on
+// standard error, status 1.
+[[noreturn]] void report_failure(std::exception_ptr failure);
 
 }  // namespace Runtime

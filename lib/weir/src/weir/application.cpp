@@ -98,7 +98,7 @@ HTTP::Server& Application::server() {
       }
       chain_.insert(chain_.begin() + 1, extra_handler_.get());
     }
-    server_ = std::make_unique<HTTP::Server>(chain_);
+    server_ = std::make_unique<HTTP::Server>(chain_, HTTP::Limits{}, context_type_);
   }
   return *server_;
 }

@@ -6,6 +6,7 @@
 // listening, the application's own fields are only read.
 
 #include <boost/asio/awaitable.hpp>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/server.hpp"
+#include "weir/extensions/context.hpp"
 #include "weir/handlers/exception.hpp"
 #include "weir/handlers/pipeline.hpp"
 #include "weir/routers/http.hpp"
@@ -87,6 +90,13 @@ class Application {
     extra_handler_ = std::move(handler);
   }
 
+  // Every request's context is built as a T, which adds the application's own per-request
+  // fields to the framework's; without this call it is a Weir::Context. Before `server`.
+  template <std::derived_from<Context> T>
+  void use_context() {
+    context_type_ = HTTP::ContextType::of<T>();
+  }
+
   // Keeps a pipe or controller alive as long as the application.
   template <class T>
   T& own(std::unique_ptr<T> object) {
@@ -105,6 +115,7 @@ class Application {
   std::unique_ptr<Handlers::Pipeline> pipeline_handler_;
   std::unique_ptr<Routers::WebSocket> websocket_router_;
   std::unique_ptr<HTTP::Handler> extra_handler_;
+  HTTP::ContextType context_type_ = HTTP::ContextType::of<Context>();
   std::vector<HTTP::Handler*> chain_;  // the four (or five) handlers above, not owned
   std::vector<std::string> prefixes_;
   std::vector<std::string> pipeline_names_;

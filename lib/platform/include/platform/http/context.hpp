@@ -1,20 +1,18 @@
 #pragma once
-// The request context: the parsed request and the response being written, plus the fields the
-// framework and the gateway keep per request. One per request, owned by the connection task; a
-// WebSocket connection keeps the context of its upgrade request for its whole life.
+// The request context: the parsed request and the response being written. One per request,
+// owned by the connection task; a WebSocket connection keeps the context of its upgrade request
+// for its whole life. The layers above keep their own per-request state in a type derived from
+// it, which the server builds for every request as the application told it (ContextType); the
+// platform never looks into that state.
 
-#include <exception>
+#include <cstddef>
 #include <memory>
-#include <optional>
-#include <stdexcept>
-#include <string>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
-
-namespace Weir::Parsers {
-class ParameterBox;
-}
 
 namespace HTTP {
 
@@ -25,27 +23,29 @@ class Context {
       : request(std::move(request)), response(std::move(response)) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
+  virtual ~Context() = default;
 
   Request request;
   Response response;
+};
 
-  // The failure handed to a registered error handler; set only just before such a handler runs.
-  std::exception_ptr exception;
-  // The parameters of the route that was found; unset until a pipeline or router stores them.
-  std::shared_ptr<const Weir::Parsers::ParameterBox> parameters;
-
-  // The tunnel name; reading it unset fails.
-  const std::string& name() const {
-    if (!name_) {
-      throw std::logic_error("Nil assertion failed: name is not set");
-    }
-    return *name_;
+// The type the server builds each request's context as: its size, and how to build one in
+// place from the request and the response. A connection keeps one block of that size and
+// builds every one of its requests' contexts in it.
+struct ContextType {
+  // T derives from Context and is built from (Request, Response) as Context is.
+  template <class T>
+  static ContextType of() {
+    static_assert(std::is_base_of_v<Context, T>);
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    return {sizeof(T), [](void* where, Request&& request, Response&& response) -> Context* {
+              return std::construct_at(static_cast<T*>(where), std::move(request),
+                                       std::move(response));
+            }};
   }
-  bool has_name() const { return name_.has_value(); }
-  void set_name(std::string name) { name_ = std::move(name); }
 
- private:
-  std::optional<std::string> name_;
+  std::size_t size;
+  Context* (*build)(void* where, Request&& request, Response&& response);
 };
 
 }  // namespace HTTP

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
 
 namespace HTTP {
@@ -28,7 +29,9 @@ struct Limits {
 class Server {
  public:
   // Links each handler's next to the one after it (the last has none). Handlers are not owned.
-  explicit Server(std::vector<Handler*> handlers, Limits limits = {});
+  // Each request's context is built as `context_type`.
+  explicit Server(std::vector<Handler*> handlers, Limits limits = {},
+                  ContextType context_type = ContextType::of<Context>());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -51,6 +54,7 @@ class Server {
   struct Impl;
   std::vector<Handler*> handlers_;
   Limits limits_;
+  ContextType context_type_;
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
 };
 

@@ -25,7 +25,7 @@ std::optional<std::string> message_of(const std::exception_ptr& failure) {
 }  // namespace
 
 boost::asio::awaitable<void> Exception::call(HTTP::Context& context) {
-  const auto message = message_of(context.exception);
+  const auto message = message_of(Context::of(context).exception);
   Extensions::Context::html(context,
                             message ? std::optional<std::string_view>(*message) : std::nullopt);
   co_return;

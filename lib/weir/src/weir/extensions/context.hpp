@@ -1,9 +1,14 @@
 #pragma once
-// Short operations every handler, pipe and controller can use on its request context: read a
-// request header, and set the response's status, headers and typed body. Those on the response
-// return the context, so calls can follow one another. None of them catches a failure.
+// What the framework adds to the platform's request context. Weir::Context holds the per-request
+// fields its handlers hand on to one another; the application has the server build every
+// request's context as one (or as a type of the application's own derived from it). The short
+// operations below work on any context: read a request header, and set the response's status,
+// headers and typed body. Those on the response return the context, so calls can follow one
+// another. None of them catches a failure.
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +16,31 @@
 #include "platform/http/context.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/json.hpp"
+
+namespace Weir {
+
+namespace Parsers {
+class ParameterBox;
+}
+
+class Context : public HTTP::Context {
+ public:
+  using HTTP::Context::Context;
+
+  // The context of a request served by a Weir application (or built as one in a test): the
+  // application's server builds no other kind.
+  static Context& of(HTTP::Context& context) { return static_cast<Context&>(context); }
+  static const Context& of(const HTTP::Context& context) {
+    return static_cast<const Context&>(context);
+  }
+
+  // The failure handed to a registered error handler; set only just before such a handler runs.
+  std::exception_ptr exception;
+  // The parameters of the route that was found; unset until a pipeline or router stores them.
+  std::shared_ptr<const Parsers::ParameterBox> parameters;
+};
+
+}  // namespace Weir
 
 namespace Weir::Extensions::Context {
 

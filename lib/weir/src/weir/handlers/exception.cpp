@@ -82,7 +82,7 @@ boost::asio::awaitable<void> Exception::call_exception(HTTP::Context& context,
   if (name) {
     if (const auto it = handlers_.find(*name); it != handlers_.end()) {
       context.response.set_status(status_code);
-      context.exception = failure;
+      Context::of(context).exception = failure;
       co_await it->second->call(context);
       co_return;
     }

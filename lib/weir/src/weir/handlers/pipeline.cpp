@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/http/headers.hpp"
+#include "weir/extensions/context.hpp"
 #include "weir/parsers/parameter_box.hpp"
 
 namespace Weir::Handlers {
@@ -55,7 +56,7 @@ boost::asio::awaitable<void> Pipeline::call(HTTP::Context& context) {
     found = match_via_http(context);
   }
   if (found->found()) {
-    context.parameters =
+    Context::of(context).parameters =
         std::make_shared<const Parsers::ParameterBox>(context.request, found->params());
     co_await found->payload().match_via_keyword(context, *this);
   }

@@ -232,6 +232,8 @@ class Turns {
 
 // Exactly `count` bytes of the file, from where it stands. Every piece but the last is flushed
 // as it is read; the last stays for the server to send, so a small file goes out in one write.
+// `file` lives in send_body's frame and `response` in the connection task's context; both
+// outlast this coroutine, which its caller awaits at once.
 boost::asio::awaitable<void> copy(OpenFile& file, HTTP::Response& response, std::int64_t count) {
   std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(count, COPY_BUFFER)), '\0');
   Turns turns;
@@ -252,6 +254,7 @@ boost::asio::awaitable<void> copy(OpenFile& file, HTTP::Response& response, std:
   }
 }
 
+// `context` (the connection task's) and `file` (send_body's) outlast this awaited coroutine.
 boost::asio::awaitable<void> multipart(HTTP::Context& context, OpenFile& file) {
   auto& response = context.response;
   const std::int64_t size = file.size();
@@ -335,6 +338,8 @@ class Compressor {
 
 // The whole file through `compressor`, to its end. The body is flushed whenever a piece's worth
 // has gathered; what is left when the stream finishes goes out with the server's completion.
+// `file` (send_body's), `response` (the connection task's) and `compressor` (send_compressed's)
+// all live in frames that await this coroutine.
 boost::asio::awaitable<void> compress(OpenFile& file, HTTP::Response& response,
                                       Compressor& compressor) {
   std::string input(COPY_BUFFER, '\0');
@@ -361,7 +366,8 @@ boost::asio::awaitable<void> compress(OpenFile& file, HTTP::Response& response,
 
 // A compressed answer's head goes out before anything is compressed: chunked, without a length,
 // so a GET and a HEAD of one file get the same head whatever the compressed size. A HEAD ends
-// there, without reading the file or starting a compressor.
+// there, without reading the file or starting a compressor. `context` belongs to the connection
+// task and `file` to send_body's frame, both awaiting this coroutine; `encoding` is a literal.
 boost::asio::awaitable<void> send_compressed(HTTP::Context& context, OpenFile& file,
                                              std::string_view encoding, int window_bits) {
   auto& response = context.response;
@@ -394,6 +400,7 @@ bool compressible(const HTTP::Request& request, std::string_view word, bool gzip
          size > COMPRESSION_THRESHOLD && Support::MimeTypes::zip_types(path);
 }
 
+// `context` belongs to the connection task and `path` to send_file's frame, which awaits this.
 boost::asio::awaitable<void> send_body(HTTP::Context& context, const std::string& path,
                                        bool gzip_enabled) {
   auto& request = context.request;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "weir/exceptions/exceptions.hpp"
+#include "weir/extensions/context.hpp"
 #include "weir/parsers/parameter_box.hpp"
 
 namespace Weir::Routers {
@@ -33,9 +34,9 @@ boost::asio::awaitable<void> Http::call(HTTP::Context& context) {
   if (!found->found()) {
     throw Exceptions::NotFound();
   }
-  if (!context.parameters) {
-    context.parameters =
-        std::make_shared<const Parsers::ParameterBox>(context.request, found->params());
+  auto& parameters = Context::of(context).parameters;
+  if (!parameters) {
+    parameters = std::make_shared<const Parsers::ParameterBox>(context.request, found->params());
   }
   const Route& route = found->payload();
   if (route.override) {

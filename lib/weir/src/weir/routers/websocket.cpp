@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/ascii.hpp"
+#include "weir/extensions/context.hpp"
 #include "weir/parsers/parameter_box.hpp"
 
 namespace Weir::Routers {
@@ -28,9 +29,9 @@ namespace {
 
 // Holds the lookup while the route's handler runs: the handler lives in the result.
 boost::asio::awaitable<void> serve_route(HTTP::Context& context, WebSocket::Lookup found) {
-  if (!context.parameters) {
-    context.parameters =
-        std::make_shared<const Parsers::ParameterBox>(context.request, found->params());
+  auto& parameters = Context::of(context).parameters;
+  if (!parameters) {
+    parameters = std::make_shared<const Parsers::ParameterBox>(context.request, found->params());
   }
   co_await found->payload().handler->call(context);
 }

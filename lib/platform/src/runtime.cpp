@@ -107,6 +107,16 @@ std::string headline(std::exception_ptr failure) {
   }
 }
 
+// `first` as a line, then "  from " and a line break around each frame of the failure's
+// backtrace: the shape of every report of a failure nothing caught.
+std::string with_frames(std::string first, std::exception_ptr failure) {
+  first += '\n';
+  for (const auto& frame : backtrace_lines(failure)) {
+    first += "  from " + frame + "\n";
+  }
+  return first;
+}
+
 }  // namespace
 
 namespace detail {
@@ -216,12 +226,10 @@ void spawn(asio::awaitable<void> task, std::string name) {
     }
     // The message comes from anywhere (peer input included), so it is escaped onto one line;
     // the frames are ours.
-    std::string report = fmt::format("Unhandled exception in spawn({}): {}\n",
-                                     Platform::escape(name), Platform::escape(headline(failure)));
-    for (const auto& frame : backtrace_lines(failure)) {
-      report += "  from " + frame + "\n";
-    }
-    write_error(report);
+    write_error(
+        with_frames(fmt::format("Unhandled exception in spawn({}): {}", Platform::escape(name),
+                                Platform::escape(headline(failure))),
+                    failure));
   });
 }
 
@@ -297,18 +305,7 @@ std::string describe(std::exception_ptr failure) {
 }
 
 std::string failure_report(std::exception_ptr failure) {
-  std::string report = "Unhandled exception: ";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    report += std::string(error.what()) + " (" + class_name_of(error) + ")\n";
-  } catch (...) {
-    report += describe(failure) + "\n";
-  }
-  for (const auto& frame : backtrace_lines(failure)) {
-    report += "  from " + frame + "\n";
-  }
-  return report;
+  return with_frames("Unhandled exception: " + headline(failure), failure);
 }
 
 void report_failure(std::exception_ptr failure) {

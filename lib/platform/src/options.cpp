@@ -6,6 +6,7 @@
 
 #include "platform/ascii.hpp"
 #include "utf8/decode.hpp"
+#include "utf8/space.hpp"
 
 namespace Options {
 
@@ -30,12 +31,6 @@ std::size_t characters(std::string_view text) {
 // point it spells.
 UTF8::Char decode(std::string_view text, std::size_t at) {
   return UTF8::read_pattern(text, at);
-}
-
-bool is_white_space(char32_t code) {
-  return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0xA0 || code == 0x1680 ||
-         (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F ||
-         code == 0x205F || code == 0x3000;
 }
 
 // The key of a definition and whether it takes a value: "--port=PORT" is "--port" with a
@@ -188,7 +183,7 @@ std::string strip(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const auto decoded = decode(text, begin);
-    if (!decoded || !is_white_space(decoded.code)) {
+    if (!decoded || !UTF8::is_separator_space(decoded.code)) {
       break;
     }
     begin += decoded.width;
@@ -202,7 +197,7 @@ std::string strip(std::string_view text) {
       --start;
     }
     const auto decoded = decode(text, start);
-    if (!decoded || start + decoded.width != end || !is_white_space(decoded.code)) {
+    if (!decoded || start + decoded.width != end || !UTF8::is_separator_space(decoded.code)) {
       break;
     }
     end = start;

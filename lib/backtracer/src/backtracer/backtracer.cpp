@@ -12,6 +12,7 @@
 #include "backtracer/capture.hpp"
 #include "backtracer/quote.hpp"
 #include "utf8/decode.hpp"
+#include "utf8/space.hpp"
 
 namespace Backtracer {
 
@@ -38,19 +39,13 @@ std::optional<std::string> working_directory() {
   }
 }
 
-// Unicode White_Space, so that a method of no-break spaces counts as blank too.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// `text` is valid UTF-8 here: it is a group of a match in UTF mode.
+// `text` is valid UTF-8 here: it is a group of a match in UTF mode. Blank is Unicode white
+// space, so that a method of no-break spaces counts as blank too.
 bool is_blank(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = UTF8::decode(text, i);
-    if (!c || !is_space(c.code)) {
+    if (!c || !UTF8::is_white_space(c.code)) {
       return false;
     }
     i += c.width;

@@ -28,7 +28,7 @@ constexpr std::size_t KEPT_TEXT_ROOM = 16 * 1024;
 
 // Takes the messages whose relays are already waiting, up to the batch bound, and writes each
 // as text into `texts`; returns how many. A plain function, so the sender task's frame holds no
-// message while the tunnel is idle.
+// message while the tunnel is idle (see docs/design.md, "Frames an idle tunnel holds").
 std::size_t take_batch(MessageChannel& channel, std::vector<std::string>& texts) {
   std::size_t count = 0;
   std::optional<Message> message;

@@ -87,7 +87,7 @@ asio::awaitable<State::Lookup> State::get_channel(std::string name) {
 }
 
 // The same record as get_channel, asked here rather than through it: every relay and every
-// response makes this call, and a nested call would cost them a coroutine frame each.
+// response makes this call, and a nested call is a frame more (see docs/design.md).
 asio::awaitable<State::ChannelPtr> State::get_channel_opt(std::string name) {
   auto reply = std::make_shared<Runtime::Channel<Lookup>>(Runtime::executor(), 0);
   CloseReply<Lookup> close_reply{*reply};

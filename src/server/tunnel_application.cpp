@@ -9,7 +9,7 @@
 
 namespace {
 
-// Hands back the relay itself, so the route adds no coroutine frame per request.
+// Hands back the relay itself: a plain pass-through (see docs/design.md).
 boost::asio::awaitable<void> relay_action(HTTP::Context& context) {
   return ProxyController::instance->relay(context);
 }

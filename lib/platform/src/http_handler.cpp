@@ -11,8 +11,8 @@ boost::asio::awaitable<void> respond_not_found(Context& context) {
 
 }  // namespace
 
-// A plain function handing back the next handler's own awaitable: passing a request along the
-// chain costs no coroutine frame of its own.
+// A plain function handing back the next handler's own awaitable (see docs/design.md,
+// "Pass-through handlers are plain functions").
 boost::asio::awaitable<void> Handler::call_next(Context& context) {
   if (next_ != nullptr) {
     return next_->call(context);

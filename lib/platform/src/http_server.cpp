@@ -135,7 +135,7 @@ asio::awaitable<void> write_handed_over() {
 // Where a request's body source and its response's output point. It forwards to the request
 // loop while that runs; the context of an upgraded request outlives the loop, and reaching the
 // connection through it afterwards fails as any use of a handed-over socket does. Forwarding
-// returns the loop's own awaitable, so it costs no coroutine of its own.
+// returns the loop's own awaitable (a plain pass-through: see docs/design.md).
 class Link final : public BodySource, public ResponseOutput {
  public:
   void attach(BodySource* source, ResponseOutput* output) {

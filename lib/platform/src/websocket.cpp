@@ -302,8 +302,8 @@ Connection::~Connection() = default;
 
 asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receive(
     ReceiveBuffer& buffer) {
-  // The work between waits is in plain functions: a tunnel sits in this frame while idle, and
-  // a coroutine frame has room for every local of its body.
+  // The work between waits is in plain functions: a tunnel sits in this frame while idle (see
+  // docs/design.md, "Frames an idle tunnel holds").
   Impl& io = *impl_;
   for (;;) {
     // A block only when kept bytes may hold payload: a failure or no bytes need none.

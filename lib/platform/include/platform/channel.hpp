@@ -273,8 +273,8 @@ class Channel : detail::ChannelLink {
     }
   };
 
-  // Queues `self` and suspends until it is finished. Not a coroutine itself, so a wait costs
-  // one frame. The caller clears `slot` once resumed (see Cancel).
+  // Queues `self` and suspends until it is finished. Not a coroutine itself: a plain
+  // pass-through (see docs/design.md). The caller clears `slot` once resumed (see Cancel).
   boost::asio::awaitable<void> wait_on(Waiter& self, Queue& queue,
                                        boost::asio::cancellation_slot slot) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(

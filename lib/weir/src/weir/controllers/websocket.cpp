@@ -83,8 +83,8 @@ asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection co
 namespace {
 
 // One received chunk: assembles messages and control payloads and calls the hooks; false when
-// the connection is done. Kept apart from the loop so the loop's frame, which every open
-// connection holds while it waits, carries nothing of the hook calls. `controller`, `message`
+// the connection is done. Kept apart from the loop, whose frame every open connection holds
+// while it waits (see docs/design.md, "Frames an idle tunnel holds"). `controller`, `message`
 // and `control` belong to the loop, which awaits this.
 asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
                                  SharedConnection connection, HTTP::WebSocket::Chunk chunk,

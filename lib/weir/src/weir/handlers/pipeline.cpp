@@ -50,7 +50,7 @@ Routers::Base::Lookup Pipeline::match_via_http(const HTTP::Context& context) {
 }
 
 boost::asio::awaitable<void> Pipeline::call(HTTP::Context& context) {
-  // The lookups are plain calls: a request pays a coroutine frame only for its route's pipes.
+  // The lookups are plain calls that never suspend (see docs/design.md).
   auto found = match_via_websocket(context);
   if (!found->found()) {
     found = match_via_http(context);

@@ -4,7 +4,7 @@
 
 namespace Weir::Routers {
 
-// Plain forwarders, returning the inner awaitable: no frame of their own per request.
+// Plain forwarders, returning the inner awaitable (see docs/design.md).
 boost::asio::awaitable<void> Route::call_into_override(HTTP::Context& context) const {
   return override(context);
 }

@@ -38,8 +38,8 @@ boost::asio::awaitable<void> serve_route(HTTP::Context& context, WebSocket::Look
 
 }  // namespace
 
-// Not a coroutine: a request that is no upgrade to a WebSocket route goes on down the chain
-// without a frame of this router's.
+// Not a coroutine: a request that is no upgrade goes on down the chain through a plain
+// pass-through (see docs/design.md), and an upgrade's lookup goes to serve_route by value.
 boost::asio::awaitable<void> WebSocket::call(HTTP::Context& context) {
   Lookup found = find_upgrade_route(context);
   if (!found->found()) {

@@ -66,7 +66,7 @@ void measure_write(benchmark::State& state, const Message& message) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
 }
 
 // Figures for reading `text` as one message.
@@ -76,7 +76,7 @@ void measure_read(benchmark::State& state, const std::string& text) {
     benchmark::DoNotOptimize(&message);
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
 void BM_WriteRequestTextBody(benchmark::State& state) {

@@ -26,7 +26,7 @@ class MessageChannel {
     virtual void channel_closed() = 0;
 
    protected:
-    ~Watcher() = default;
+    virtual ~Watcher() = default;
 
    private:
     friend class MessageChannel;

@@ -85,8 +85,8 @@ struct ProxyController::Wait final : MessageChannel::Watcher {
 // armed for the oldest relay's deadline; when it fires, whatever has passed its deadline is
 // told, and the timer is armed again for the oldest left.
 struct ProxyController::Deadlines : std::enable_shared_from_this<Deadlines> {
-  explicit Deadlines(std::chrono::milliseconds timeout)
-      : timeout(timeout), timer(Runtime::executor()) {}
+  explicit Deadlines(std::chrono::milliseconds relay_timeout)
+      : timeout(relay_timeout), timer(Runtime::executor()) {}
 
   void add(Wait& wait) {
     wait.deadline = std::chrono::steady_clock::now() + timeout;

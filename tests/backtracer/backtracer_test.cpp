@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"LibraryBelowTheFilesystemRoot", "/", "/lib/a/b", "lib/a/b", "a", true},
         PathCase{"AbsolutePathWithoutARoot", nullopt, "/app/src/x", nullopt, nullopt, false},
         PathCase{"RelativePathWithoutARoot", nullopt, "src/x", "src/x", nullopt, false}),
-    [](const ::testing::TestParamInfo<PathCase>& info) { return string(info.param.name); });
+    [](const ::testing::TestParamInfo<PathCase>& test) { return string(test.param.name); });
 
 TEST(RelativePath, NoPathGivesNothing) {
   const Frame frame("m", nullopt, nullopt, nullopt, config_with_root("/app"));

@@ -148,9 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"both at their limits", line_of(8192) + "\r\n" + block_of(16384) + "\r\n",
                   Kind::Complete, 0},
         LimitCase{"incomplete head waits", "GET / HTTP/1.1\r\nHost: x\r\n", Kind::NeedMore, 0}),
-    [](const auto& info) {
+    [](const auto& test) {
       std::string name;
-      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (char c : test.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 
@@ -396,9 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"charset that would steer iconv",
                  "Content-Type: text/plain; charset=\"latin1//TRANSLIT\"\r\nContent-Length: 1\r\n",
                  "a", "", "Invalid encoding: latin1//TRANSLIT"}),
-    [](const auto& info) {
+    [](const auto& test) {
       std::string name;
-      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (char c : test.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 
@@ -482,9 +482,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "0;q=\"abc\r\nT: \"\r\n\r\n" + std::string(500, 'y'), "", 400},
         ChunkBoundCase{"both at their bounds", size_line('0', 16) + trailers_of(32) + "\r\n", "",
                        0}),
-    [](const auto& info) {
+    [](const auto& test) {
       std::string name;
-      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (char c : test.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 

@@ -180,9 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   {},
                                   {},
                                   "HTTP/1.1 599 \r\nContent-Length: 0\r\n\r\n"}),
-    [](const auto& info) {
+    [](const auto& test) {
       std::string name;
-      for (char c : info.param.name) {
+      for (char c : test.param.name) {
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       }
       return name;

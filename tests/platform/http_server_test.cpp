@@ -319,9 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n"},
         WireCase{"HTTP/1.0 streamed body ends with the connection", "GET /flush HTTP/1.0\r\n\r\n",
                  "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\none two three"}),
-    [](const auto& info) {
+    [](const auto& test) {
       std::string name;
-      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (char c : test.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 
@@ -405,9 +405,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n"
                  "8\r\nnot gzip\r\n0\r\n\r\n",
                  status_answer(500, "Internal Server Error")}),
-    [](const auto& info) {
+    [](const auto& test) {
       std::string name;
-      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (char c : test.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 

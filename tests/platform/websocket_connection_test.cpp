@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                                HTTP::WebSocket::make_error_code(FrameError::undefined_opcode)},
                       FailCase{"oversized_ping", std::string("\x89\x7e\x00\x7e", 4),
                                HTTP::WebSocket::make_error_code(FrameError::control_too_long)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(WebSocketConnection, SendWritesOneUnmaskedFinalFrame) {
   run_co([]() -> asio::awaitable<void> {

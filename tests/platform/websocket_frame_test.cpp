@@ -25,7 +25,7 @@ std::string frame(Opcode opcode, std::string_view payload, bool fin = true, bool
   std::string out;
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | static_cast<int>(opcode)));
   const std::uint64_t n = payload.size();
-  const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+  const std::uint8_t mask_bit = masked ? 0x80 : 0;
   if (len == Len::Shortest && n < 126) {
     out.push_back(static_cast<char>(mask_bit | n));
   } else if (len != Len::Force64 && n <= 0xFFFF) {
@@ -229,9 +229,9 @@ TEST_P(FrameReading, SameChunksWhateverTheArrival) {
 INSTANTIATE_TEST_SUITE_P(Table, FrameReading,
                          ::testing::Combine(::testing::ValuesIn(cases()),
                                             ::testing::Values(0, 1, 3, 4097)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_by_" +
-                                  std::to_string(std::get<1>(info.param));
+                         [](const auto& test) {
+                           return std::string(std::get<0>(test.param).name) + "_by_" +
+                                  std::to_string(std::get<1>(test.param));
                          });
 
 TEST(FrameReader, StaysFailedAfterAnError) {

@@ -133,7 +133,7 @@ TEST_F(RelayTest, EachRelayKeepsItsOwnDeadlineInASharedQueue) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::chrono::milliseconds> elapsed(3);
     int running = 3;
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
       asio::co_spawn(
           executor,
           [&, i]() -> asio::awaitable<void> {

@@ -101,21 +101,21 @@ TEST_F(Registry, KeysCompareByteForByte) {
 }
 
 TEST_F(Registry, ConcurrentCallersGetTheirOwnAnswersInOfferOrder) {
-  constexpr int CALLERS = 50;
+  constexpr std::size_t CALLERS = 50;
   std::vector<State::ChannelPtr> channels;
-  for (int i = 0; i < CALLERS; ++i) {
+  for (std::size_t i = 0; i < CALLERS; ++i) {
     channels.push_back(new_channel());
   }
-  std::vector<int> answered;  // caller numbers, in the order their answers arrived
+  std::vector<std::size_t> answered;  // caller numbers, in the order their answers arrived
   std::vector<Outcome> outcomes(CALLERS, Outcome::no_channel);
   std::vector<State::ChannelPtr> own(CALLERS);
   std::vector<State::ChannelPtr> contested(CALLERS);
-  int done = 0;
+  std::size_t done = 0;
 
   run_co([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     // Spawned tasks offer their records in the order they were started.
-    for (int i = 0; i < CALLERS; ++i) {
+    for (std::size_t i = 0; i < CALLERS; ++i) {
       asio::co_spawn(
           executor,
           [&, i]() -> asio::awaitable<void> {
@@ -135,13 +135,13 @@ TEST_F(Registry, ConcurrentCallersGetTheirOwnAnswersInOfferOrder) {
   });
 
   ASSERT_EQ(done, CALLERS);
-  std::vector<int> in_order;
-  for (int i = 0; i < CALLERS; ++i) {
+  std::vector<std::size_t> in_order;
+  for (std::size_t i = 0; i < CALLERS; ++i) {
     in_order.push_back(i);
   }
   EXPECT_EQ(answered, in_order);
   EXPECT_EQ(outcomes[0], Outcome::success);
-  for (int i = 0; i < CALLERS; ++i) {
+  for (std::size_t i = 0; i < CALLERS; ++i) {
     if (i > 0) {
       EXPECT_EQ(outcomes[i], Outcome::name_taken) << "caller " << i;
     }

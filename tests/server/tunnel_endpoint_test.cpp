@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                               HTTP::WebSocket::encode_frame(Opcode::Text, "not a message"), true},
                       EndCase{"close_5000", close_frame(5000), true},
                       EndCase{"tcp_fin", "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A relay that gave up does not cost the tunnel: its late answer is dropped, and the next
 // relay on the same tunnel still gets its own.
@@ -397,7 +397,7 @@ TEST_P(UnexpectedAnswer, EndsTheTunnel) {
 INSTANTIATE_TEST_SUITE_P(Table, UnexpectedAnswer,
                          ::testing::Values(UnexpectedCase{"never_issued", false},
                                            UnexpectedCase{"second_answer", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A drawn name that another tunnel holds is drawn again; the connection is told the name it
 // registered, and its close leaves the other tunnel's entry alone.

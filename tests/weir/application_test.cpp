@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"http", "HEAD", "/*", {"proxy"}},
              {"http", "OPTIONS", "/*", {"proxy"}},
              {"ws", "", "/socket/", {"socket"}}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Application, StartsWithTheFourHandlerChainAndDefaults) {
   Scripted app([](S&) {});
@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Log::Severity::Info,
                 {"Listening at http://localhost:0"}},
         RunCase{"above_info_no_line", "127.0.0.1", Log::Severity::Warn, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 bool sigint_seen = false;
 bool exit_forbidden = false;

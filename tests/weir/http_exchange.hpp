@@ -144,11 +144,11 @@ inline Answer read_answer(const std::string& wire, bool head_only) {
 
 // One request through a coroutine that writes the answer, then the server's completion.
 struct Exchange {
-  explicit Exchange(std::string method, std::string path = "/", bool head_only = false)
-      : head_only(head_only) {
+  explicit Exchange(std::string method, std::string path = "/", bool head_request = false)
+      : head_only(head_request) {
     context.request.method = std::move(method);
     context.request.path = std::move(path);
-    context.response = HTTP::Response(&wire, head_only, true);
+    context.response = HTTP::Response(&wire, head_request, true);
   }
 
   // Runs `handle` on the context; a failure it raises is kept in `failure` and the response

@@ -156,8 +156,8 @@ TEST_F(SendFile, RelativePathIsExpandedAgainstTheWorkingDirectory) {
 struct RangeCase {
   const char* range;
   int status;
-  std::int64_t first;  // of the bytes sent
-  std::int64_t count;
+  std::size_t first;  // of the bytes sent
+  std::size_t count;
 };
 
 class SendFileRange : public SendFile, public ::testing::WithParamInterface<RangeCase> {};
@@ -364,8 +364,8 @@ TEST_P(SendFileFairness, OtherTasksRunWhileALargeFileIsSent) {
 INSTANTIATE_TEST_SUITE_P(Table, SendFileFairness,
                          ::testing::Values(FairnessCase{"plain.bin", nullptr},
                                            FairnessCase{"noise.txt", "gzip"}),
-                         [](const auto& info) {
-                           return std::string(info.param.accept ? "compressed" : "copied");
+                         [](const auto& test) {
+                           return std::string(test.param.accept ? "compressed" : "copied");
                          });
 
 struct EncodingCase {

@@ -71,14 +71,14 @@ class StaticFiles : public ::testing::Test {
 
   // One request through a Static handler whose next handler is `Next` (or none).
   std::unique_ptr<Exchange> request(std::string method, std::string path,
-                                    Weir::Handlers::Static& handler,
+                                    Weir::Handlers::Static& files,
                                     std::vector<std::pair<std::string, std::string>> headers = {}) {
     const bool head = method == "HEAD";
     auto exchange = std::make_unique<Exchange>(std::move(method), std::move(path), head);
     for (const auto& [name, value] : headers) {
       exchange->context.request.headers.add_unchecked(name, value);
     }
-    exchange->run([&handler](HTTP::Context& context) { return handler.call(context); });
+    exchange->run([&files](HTTP::Context& context) { return files.call(context); });
     return exchange;
   }
 

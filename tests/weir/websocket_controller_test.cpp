@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         RefusedCase{
             "no_key", {{"Sec-WebSocket-Version", "13"}}, 400, std::nullopt, "400 Bad Request\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(WebSocketHandshake, NoKeyAnswerIsPlainTextAndClosed) {
   Weir::Controllers::WebSocket controller;
@@ -157,7 +157,7 @@ std::string frame(int opcode, std::string_view payload, bool fin = true, bool ma
   static constexpr std::uint8_t MASK[4] = {0x12, 0x34, 0x56, 0x78};
   std::string out;
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-  const char bit = masked ? static_cast<char>(0x80) : 0;
+  const std::uint8_t bit = masked ? 0x80 : 0;
   const std::uint64_t n = payload.size();
   if (n < 126) {
     out.push_back(static_cast<char>(bit | n));
@@ -382,7 +382,7 @@ TEST_P(WebSocketLoop, HooksAndWire) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WebSocketLoop, ::testing::ValuesIn(loop_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Built in the test body: the inputs are megabytes.
 TEST(WebSocketLoop, MessageBound) {

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int WIDTH = 501;
-constexpr int HEIGHT = 502;
+constexpr std::size_t WIDTH = 501;
+constexpr std::size_t HEIGHT = 502;
 constexpr std::size_t PNG_SIZE = 21627;
 constexpr int SAMPLES = 4;  // per axis, for smooth edges
 
@@ -81,9 +81,9 @@ Rgba paint_at(double x, double y) {
 }
 
 std::vector<std::uint8_t> draw() {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(WIDTH) * HEIGHT * 4);
-  for (int py = 0; py < HEIGHT; ++py) {
-    for (int px = 0; px < WIDTH; ++px) {
+  std::vector<std::uint8_t> pixels(WIDTH * HEIGHT * 4);
+  for (std::size_t py = 0; py < HEIGHT; ++py) {
+    for (std::size_t px = 0; px < WIDTH; ++px) {
       double r = 0, g = 0, b = 0, a = 0;
       for (int sy = 0; sy < SAMPLES; ++sy) {
         for (int sx = 0; sx < SAMPLES; ++sx) {
@@ -95,7 +95,7 @@ std::vector<std::uint8_t> draw() {
           a += c.a;
         }
       }
-      auto* out = &pixels[(static_cast<std::size_t>(py) * WIDTH + px) * 4];
+      auto* out = &pixels[(py * WIDTH + px) * 4];
       if (a > 0) {
         out[0] = static_cast<std::uint8_t>(std::lround(r / a));
         out[1] = static_cast<std::uint8_t>(std::lround(g / a));
@@ -124,10 +124,10 @@ void chunk(std::string& png, const char* type, const std::string& data) {
 
 std::string compress_rows(const std::vector<std::uint8_t>& pixels) {
   // Every row with the "up" filter: flat areas become zero runs.
-  const std::size_t stride = static_cast<std::size_t>(WIDTH) * 4;
+  const std::size_t stride = WIDTH * 4;
   std::string raw;
   raw.reserve((stride + 1) * HEIGHT);
-  for (int y = 0; y < HEIGHT; ++y) {
+  for (std::size_t y = 0; y < HEIGHT; ++y) {
     raw += '\x02';
     for (std::size_t i = 0; i < stride; ++i) {
       const std::uint8_t above = y > 0 ? pixels[(y - 1) * stride + i] : 0;
@@ -149,23 +149,24 @@ std::string compress_rows(const std::vector<std::uint8_t>& pixels) {
 std::string base64(const std::string& bytes) {
   static constexpr char ALPHABET[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Shifted as unsigned: a byte promoted to int would be shifted as a signed value.
+  const auto at = [&](std::size_t k) -> std::uint32_t { return std::uint8_t(bytes[k]); };
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
-                            std::uint8_t(bytes[i + 2]);
+    const std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
     out += ALPHABET[(n >> 18) & 63];
     out += ALPHABET[(n >> 12) & 63];
     out += ALPHABET[(n >> 6) & 63];
     out += ALPHABET[n & 63];
   }
   if (i + 1 == bytes.size()) {
-    const std::uint32_t n = std::uint8_t(bytes[i]) << 16;
+    const std::uint32_t n = at(i) << 16;
     out += ALPHABET[(n >> 18) & 63];
     out += ALPHABET[(n >> 12) & 63];
     out += "==";
   } else if (i + 2 == bytes.size()) {
-    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
+    const std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
     out += ALPHABET[(n >> 18) & 63];
     out += ALPHABET[(n >> 12) & 63];
     out += ALPHABET[(n >> 6) & 63];

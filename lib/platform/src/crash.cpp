@@ -170,7 +170,8 @@ void install_crash_handler() {
 
   struct sigaction action {};
   action.sa_sigaction = &on_crash;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  // sa_flags is an int of flag bits, and SA_RESETHAND is its sign bit.
+  action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
   // Either signal during a report (a SIGBUS while a SIGSEGV is written) must not start a second
   // one: blocked, a fault then gets the default action.
   sigemptyset(&action.sa_mask);

@@ -10,7 +10,11 @@ namespace HTTP::WebSocket {
 
 namespace {
 
-class FrameCategory : public boost::system::error_category {
+// Boost's category keeps its destructor protected and non-virtual, as categories are static
+// objects nobody deletes; g++ still calls it accessible, since the class has friends.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class FrameCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "websocket.frame"; }
   std::string message(int value) const override {
@@ -29,6 +33,7 @@ class FrameCategory : public boost::system::error_category {
     return "WebSocket frame error";
   }
 };
+#pragma GCC diagnostic pop
 
 bool defined(std::uint8_t opcode) { return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA); }
 

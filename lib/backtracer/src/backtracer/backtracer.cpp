@@ -136,13 +136,14 @@ Configuration& configuration() { return *shared_configuration(); }
 
 // Frame.
 
-Backtrace::Frame::Frame(std::string method, std::optional<std::string> path,
-                        std::optional<std::int32_t> lineno, std::optional<std::int32_t> column,
+Backtrace::Frame::Frame(std::string method_name, std::optional<std::string> file_path,
+                        std::optional<std::int32_t> line_number,
+                        std::optional<std::int32_t> column_number,
                         std::shared_ptr<Configuration> configuration)
-    : method(std::move(method)),
-      path(std::move(path)),
-      lineno(lineno),
-      column(column),
+    : method(std::move(method_name)),
+      path(std::move(file_path)),
+      lineno(line_number),
+      column(column_number),
       context_cache(std::make_shared<std::map<std::int32_t, Context>>()),
       configuration_(std::move(configuration)) {}
 

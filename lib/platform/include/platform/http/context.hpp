@@ -19,8 +19,8 @@ namespace HTTP {
 class Context {
  public:
   Context() = default;
-  Context(Request request, Response response)
-      : request(std::move(request)), response(std::move(response)) {}
+  Context(Request parsed, Response answer)
+      : request(std::move(parsed)), response(std::move(answer)) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
   virtual ~Context() = default;

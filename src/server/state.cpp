@@ -42,9 +42,10 @@ asio::awaitable<std::tuple<boost::system::error_code, T>> ask(State::Record reco
 
 void State::start() {
   assert(!requests && "the registry starts once");
-  auto channel = std::make_unique<Runtime::Channel<Record>>(Runtime::executor(), 0);
+  auto channel =
+      std::make_unique<Runtime::Channel<Record>>(Runtime::process_context().get_executor(), 0);
   requests = channel.get();
-  Runtime::spawn(run(std::move(channel)), "channel_state");
+  Runtime::spawn_process_task(run(std::move(channel)), "channel_state");
 }
 
 asio::awaitable<void> State::run(std::unique_ptr<Runtime::Channel<Record>> owned) {

@@ -58,17 +58,27 @@ class Process:
 
     def wait_for_line(self, pattern, timeout=10.0, start=0):
         """The first stdout line from index `start` matching the regex; fails at the deadline."""
+        return self.wait_for_lines(pattern, 1, timeout, start)[0]
+
+    def wait_for_lines(self, pattern, count, timeout=10.0, start=0):
+        """The first `count` stdout lines from index `start` matching the regex; fails at the
+        deadline."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
+        found = []
         with self._cond:
             while True:
-                for line in self.stdout_lines[start:]:
-                    if rx.search(line):
-                        return line
+                # Lines only ever come after the ones read: each is looked at once.
+                while start < len(self.stdout_lines) and len(found) < count:
+                    if rx.search(self.stdout_lines[start]):
+                        found.append(self.stdout_lines[start])
+                    start += 1
+                if len(found) >= count:
+                    return found
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not self._out.is_alive()):
-                    raise AssertionError(f"no line matching {pattern!r}; stdout={self.stdout_lines!r} "
-                                         f"stderr={self.stderr()!r}")
+                    raise AssertionError(f"{len(found)} of {count} lines matching {pattern!r}; "
+                                         f"stdout={self.stdout_lines!r} stderr={self.stderr()!r}")
                 self._cond.wait(min(left, 0.1))
 
     def stderr(self):

@@ -236,10 +236,7 @@ class Errors(GatewayCase):
             result["first"] = http_request(self.port, "GET", "/", self.host(t), timeout=30)
         thread = threading.Thread(target=first)
         thread.start()
-        deadline = time.monotonic() + 10
-        while not t.requests and time.monotonic() < deadline:
-            time.sleep(0.01)
-        key = f"{t.name}:{t.requests[0]['id']}"
+        key = f"{t.name}:{t.wait_for_requests(1)[0]['id']}"
         status, _, body = http_request(self.port, "GET", "/", key)
         self.assertEqual((status, body), (500, ERROR_BODY))
         t.close()
@@ -302,9 +299,7 @@ class Faults(GatewayCase):
         threads = [threading.Thread(target=go) for _ in range(3)]
         for th in threads:
             th.start()
-        deadline = time.monotonic() + 10
-        while len(t.requests) < 3 and time.monotonic() < deadline:
-            time.sleep(0.01)
+        t.wait_for_requests(3)
         started = time.monotonic()
         t.send_raw("garbage")
         for th in threads:
@@ -319,9 +314,7 @@ class Faults(GatewayCase):
         thread = threading.Thread(target=lambda: results.append(
             http_request(self.port, "GET", "/", self.host(t), timeout=30)))
         thread.start()
-        deadline = time.monotonic() + 10
-        while not t.requests and time.monotonic() < deadline:
-            time.sleep(0.01)
+        t.wait_for_requests(1)
         async def drop():
             t.ws.transport.abort()
         self.loop.call(drop())
@@ -331,17 +324,12 @@ class Faults(GatewayCase):
         self.assertEqual(status, 500)
 
     def test_second_response_for_an_answered_id_fails_at_once(self):
-        def twice(request):
-            reply = json.dumps({"type": "response", "id": request["id"], "status_code": 200,
-                                "headers": {}, "body": "one"})
-            async def send_twice():
-                await t.ws.send(reply)
-                await asyncio.sleep(0.1)
-                await t.ws.send(reply)
-            asyncio.ensure_future(send_twice())
-            return None
-        t = self.tunnel(twice)
+        t = self.tunnel(lambda req: {"status_code": 200, "headers": {}, "body": "one"})
         self.assertEqual(http_request(self.port, "GET", "/", self.host(t))[2], b"one")
+        # The relay has its answer: the same answer again is for an id answered already.
+        reply = {"type": "response", "id": t.requests[-1]["id"], "status_code": 200,
+                 "headers": {}, "body": "one"}
+        t.send_raw(json.dumps(reply))
         t.wait_closed()
 
     def test_ping_gets_a_pong_with_its_payload(self):

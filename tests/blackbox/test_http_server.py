@@ -269,12 +269,12 @@ class DescriptorExhaustion(unittest.TestCase):
         reading = threading.Thread(target=reader, daemon=True)
         reading.start()
 
-        def wait_for(pattern, timeout=10.0):
+        def wait_for(pattern, count=1, timeout=10.0):
             deadline = time.monotonic() + timeout
             with cond:
-                while not any(re.search(pattern, line) for _, line in lines):
+                while sum(1 for _, line in lines if re.search(pattern, line)) < count:
                     left = deadline - time.monotonic()
-                    self.assertGreater(left, 0, f"no {pattern!r} in {lines!r}")
+                    self.assertGreater(left, 0, f"fewer than {count} {pattern!r} in {lines!r}")
                     cond.wait(left)
 
         clients = []
@@ -282,8 +282,8 @@ class DescriptorExhaustion(unittest.TestCase):
             wait_for(r"Listening at http://")
             for _ in range(limit + 8):
                 clients.append(socket.create_connection(("127.0.0.1", port), timeout=5))
-            wait_for(r"ERROR - http\.server: Error while connecting a new socket")
-            time.sleep(1.0)
+            # Enough failures to tell pauses between them from a loop without any.
+            wait_for(r"ERROR - http\.server: Error while connecting a new socket", count=10)
             with cond:
                 failures = [at for at, line in lines if "Error while connecting" in line]
             span = failures[-1] - failures[0]

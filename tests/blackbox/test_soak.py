@@ -81,12 +81,8 @@ class Soak(unittest.TestCase):
 
         for t in tunnels:
             t.close()
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            closed = sum(1 for line in list(proc.stdout_lines) if "Connection closed" in line)
-            if closed >= TUNNELS:
-                break
-            time.sleep(0.1)
+        proc.wait_for_lines(r"Connection closed", TUNNELS, timeout=60)
+        closed = sum(1 for line in list(proc.stdout_lines) if "Connection closed" in line)
         self.assertEqual(closed, TUNNELS)
         # Nothing left registered: every name now fails as an unknown tunnel.
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)

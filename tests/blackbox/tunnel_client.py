@@ -33,6 +33,7 @@ class Tunnel:
         self.answer = answer or (lambda req: {"status_code": 200, "headers": {}, "body": "ok"})
         self.requests = []
         self.raw = []  # the texts as received
+        self._received = threading.Condition()  # notified from the loop thread per message
         self.name = None
         self.first_message = None
         self.ws = None
@@ -48,9 +49,11 @@ class Tunnel:
     async def _serve(self):
         try:
             async for text in self.ws:
-                self.raw.append(text)
                 message = json.loads(text)
-                self.requests.append(message)
+                with self._received:
+                    self.raw.append(text)
+                    self.requests.append(message)
+                    self._received.notify_all()
                 if message.get("type") != "request":
                     continue
                 asyncio.ensure_future(self._reply(message))
@@ -71,6 +74,13 @@ class Tunnel:
             await self.ws.send(json.dumps(reply))
         except websockets.ConnectionClosed:
             pass
+
+    def wait_for_requests(self, count, timeout=10):
+        """Waits until `count` messages have come; fails at the deadline."""
+        with self._received:
+            if not self._received.wait_for(lambda: len(self.requests) >= count, timeout):
+                raise AssertionError(f"{len(self.requests)} of {count} messages within {timeout} s")
+            return list(self.requests)
 
     def open(self):
         self.loop.call(self._open())

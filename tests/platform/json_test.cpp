@@ -32,6 +32,17 @@ std::string written(std::string_view text) {
   return out;
 }
 
+// `text` in double quotes. Appended rather than `"\"" + text`: g++ 12 at -O3 reports a false
+// -Wrestrict overlap for a literal prepended to a string.
+std::string in_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
+
 TEST(JsonWriteString, EveryControlCharacterAndDelete) {
   // Index i is the character U+00i.
   constexpr std::string_view EXPECTED[0x20] = {
@@ -41,7 +52,7 @@ TEST(JsonWriteString, EveryControlCharacterAndDelete) {
       "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
   for (int c = 0; c < 0x20; ++c) {
     const std::string input(1, static_cast<char>(c));
-    EXPECT_EQ(written(input), "\"" + std::string(EXPECTED[c]) + "\"") << "character " << c;
+    EXPECT_EQ(written(input), in_quotes(EXPECTED[c])) << "character " << c;
   }
   EXPECT_EQ(written("\x7F"), "\"\\u007f\"");
 }
@@ -106,8 +117,7 @@ TEST(JsonWriteString, SpecialByteAnywhereInALongPlainRun) {
     for (std::size_t at = 0; at <= plain.size(); ++at) {
       std::string input = plain;
       input.insert(at, 1, static_cast<char>(special));
-      const std::string expected =
-          "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"";
+      const std::string expected = in_quotes(plain.substr(0, at) + escaped + plain.substr(at));
       ASSERT_EQ(written(input), expected) << "byte " << special << " at " << at;
     }
   }

@@ -163,6 +163,34 @@ TEST(Trap, HandlerInForceAtDispatchRunsInATask) {
   });
 }
 
+TEST(ContextScope, TasksStartOnTheInnermostScopedLoopAndTheProcessTasksOnTheProcessLoop) {
+  asio::io_context outer(1);
+  asio::io_context inner(1);
+  std::vector<std::string> ran;
+  auto note = [&](std::string name) -> asio::awaitable<void> {
+    ran.push_back(std::move(name));
+    co_return;
+  };
+  {
+    const Runtime::ContextScope first(outer);
+    EXPECT_EQ(&Runtime::context(), &outer);
+    {
+      const Runtime::ContextScope second(inner);
+      EXPECT_EQ(&Runtime::context(), &inner);
+      Runtime::spawn(note("task"));
+      Runtime::spawn_process_task(note("process task"), "process task");
+    }
+    EXPECT_EQ(&Runtime::context(), &outer);
+  }
+  EXPECT_EQ(&Runtime::context(), &Runtime::process_context());
+  outer.poll();
+  EXPECT_TRUE(ran.empty());
+  run_ready();
+  EXPECT_EQ(ran, std::vector<std::string>{"process task"});
+  inner.poll();
+  EXPECT_EQ(ran, (std::vector<std::string>{"process task", "task"}));
+}
+
 TEST(ExitDeathTest, RunsHooksInOrderIncludingOnesAddedByHooks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -1,37 +1,98 @@
 #pragma once
-// Runs a coroutine test body on the process's io_context with a time limit, so a missing
-// wake-up fails the test instead of hanging it. Tasks the body leaves behind (a registry
-// task, say) stay on the context for later tests.
+// Runs a coroutine test body on a loop of its own with a time limit, so a missing wake-up fails
+// the test instead of hanging it. The process loop (the log writer, the registry task) runs
+// alongside. When the body is done, what it started gets a moment to end; work still on the
+// test's loop then (a task, a timer, a socket wait) fails the test, and that loop is kept but
+// never run again, so nothing of it reaches a later test.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "platform/runtime.hpp"
 
 namespace testing_support {
 
+// How long the tasks a body started may take to end after it: a server connection that sees
+// its client go, the two seconds a closing connection lingers for unread bytes.
+inline constexpr std::chrono::seconds END_GRACE{5};
+
+using Loop = boost::asio::io_context;
+
+// Loops that still had work when their body ended. Their tasks hold work on them, and frames
+// parked on a channel would touch the loop if ever resumed: such a loop is never destroyed.
+inline std::vector<std::unique_ptr<Loop>>& abandoned_loops() {
+  static auto* const loops = new std::vector<std::unique_ptr<Loop>>;  // not even at exit
+  return *loops;
+}
+
+// Loops whose work all ended, kept until the test is over: what the test holds may still be
+// bound to one (an acceptor a fixture's server bound while the body ran), and must go first.
+class EndedLoops : public ::testing::EmptyTestEventListener {
+ public:
+  static void keep(std::unique_ptr<Loop> loop) {
+    static EndedLoops* const listener = [] {
+      auto* created = new EndedLoops;  // the listener list owns it
+      ::testing::UnitTest::GetInstance()->listeners().Append(created);
+      return created;
+    }();
+    listener->loops_.push_back(std::move(loop));
+  }
+
+  void OnTestEnd(const ::testing::TestInfo&) override { loops_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<Loop>> loops_;
+};
+
 inline void run_co(std::function<boost::asio::awaitable<void>()> body,
                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto& io = Runtime::context();
+  using Clock = std::chrono::steady_clock;
+  auto io = std::make_unique<Loop>(1);
   bool done = false;
+  bool ended = false;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    if (io.stopped()) {
-      io.restart();
+  {
+    Runtime::ContextScope scope(*io);
+    auto& process = Runtime::process_context();
+    const auto turn = [&] {
+      if (process.stopped()) {
+        process.restart();
+      }
+      process.poll();
+      io->run_one_for(std::chrono::milliseconds(20));
+    };
+    boost::asio::co_spawn(*io, std::move(body), [&](std::exception_ptr e) {
+      done = true;
+      failure = e;
+    });
+    const auto deadline = Clock::now() + limit;
+    while (!done && Clock::now() < deadline) {
+      turn();
     }
-    io.run_one_for(std::chrono::milliseconds(20));
+    if (done) {
+      const auto grace = Clock::now() + END_GRACE;
+      while (!io->stopped() && Clock::now() < grace) {
+        turn();
+      }
+      ended = io->stopped();
+    }
+  }
+  if (ended) {
+    EndedLoops::keep(std::move(io));
+  } else {
+    abandoned_loops().push_back(std::move(io));
   }
   ASSERT_TRUE(done) << "coroutine test did not finish within " << limit.count() << " ms";
+  EXPECT_TRUE(ended) << "the test left work on its loop (a task, a timer or a socket wait) "
+                     << END_GRACE.count() << " s after its body ended";
   if (failure) {
     std::rethrow_exception(failure);
   }

@@ -174,6 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StaticFiles, NoHostilePathReadsOutsideThePublicDirectory) {
   link_next();
+  // Appended rather than `"/" + secret`: g++ 12 at -O3 reports a false -Wrestrict overlap for a
+  // literal prepended to a string.
+  const std::string secret = root / "secret.txt";
   const std::vector<std::string> paths = {
       "/../secret.txt",
       "/%2e%2e/secret.txt",
@@ -184,9 +187,9 @@ TEST_F(StaticFiles, NoHostilePathReadsOutsideThePublicDirectory) {
       "/docs/%2e%2e/%2e%2e/secret.txt",
       "/.%2e/secret.txt",
       "/%252e%252e/secret.txt",
-      "/" + (root / "secret.txt"),  // an absolute file-system path as the request path
-      "//" + (root / "secret.txt"),
-      "/%2F" + (root / "secret.txt")};
+      std::string("/").append(secret),  // an absolute file-system path as the request path
+      std::string("//").append(secret),
+      std::string("/%2F").append(secret)};
   for (const auto& path : paths) {
     auto current = path;
     // Follow redirects too: a Location must not lead out either.

@@ -156,8 +156,9 @@ void setup(Severity level) {
     s.backend->space.cancel();
   }
   s.level = level;
-  s.backend = std::make_shared<Backend>(Runtime::executor());
-  Runtime::spawn(writer(s.backend), "log_writer");
+  // The writer is the process's, whichever loop runs the caller.
+  s.backend = std::make_shared<Backend>(Runtime::process_context().get_executor());
+  Runtime::spawn_process_task(writer(s.backend), "log_writer");
   if (!s.exit_hook) {
     s.exit_hook = true;
     Runtime::at_exit([] {

@@ -30,7 +30,7 @@ namespace {
 // Trapped signals and their handlers. The signal_set records a delivered signal; the dispatch
 // task picks it up when the running task next waits, so handlers run as ordinary code.
 struct Signals {
-  asio::signal_set set{context()};
+  asio::signal_set set{process_context()};
   std::map<int, std::function<void(int)>> handlers;
   bool dispatching = false;
 };
@@ -73,7 +73,7 @@ void start_dispatch() {
   auto& state = signals();
   if (!state.dispatching) {
     state.dispatching = true;
-    spawn(dispatch_signals(), "signal_dispatch");
+    spawn_process_task(dispatch_signals(), "signal_dispatch");
   }
 }
 
@@ -153,6 +153,11 @@ Ready& ready() {
 // Resumptions a drain runs before it lets the loop poll for I/O.
 constexpr std::size_t DRAIN_BOUND = 1024;
 
+asio::io_context*& scoped_context() {
+  static asio::io_context* io = nullptr;
+  return io;
+}
+
 void drain() {
   Ready& r = ready();
   std::size_t resumed = 0;
@@ -172,6 +177,13 @@ void drain() {
   }
 }
 
+// A scope has ended: a drain it had posted is on a loop that may never run again.
+void drain_on_current_context() {
+  if (ready().scheduled) {
+    asio::post(context(), drain);
+  }
+}
+
 }  // namespace
 
 void resume_soon(Resumption resumption) {
@@ -186,6 +198,20 @@ void resume_soon(Resumption resumption) {
 }  // namespace detail
 
 asio::io_context& context() {
+  auto* scoped = detail::scoped_context();
+  return scoped ? *scoped : process_context();
+}
+
+ContextScope::ContextScope(asio::io_context& io) : previous_(detail::scoped_context()) {
+  detail::scoped_context() = &io;
+}
+
+ContextScope::~ContextScope() {
+  detail::scoped_context() = previous_;
+  detail::drain_on_current_context();
+}
+
+asio::io_context& process_context() {
   // Never destroyed: timers and channels held in other statics end at process exit in an order
   // nobody controls, and each needs the loop's services while it goes.
   union Forever {
@@ -213,8 +239,10 @@ void initialize() {
   start_dispatch();
 }
 
-void spawn(asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(context(), std::move(task), [name = std::move(name)](std::exception_ptr failure) {
+namespace {
+
+void spawn_on(asio::io_context& io, asio::awaitable<void> task, std::string name) {
+  asio::co_spawn(io, std::move(task), [name = std::move(name)](std::exception_ptr failure) {
     if (!failure) {
       return;
     }
@@ -231,6 +259,16 @@ void spawn(asio::awaitable<void> task, std::string name) {
                                 Platform::escape(headline(failure))),
                     failure));
   });
+}
+
+}  // namespace
+
+void spawn(asio::awaitable<void> task, std::string name) {
+  spawn_on(context(), std::move(task), std::move(name));
+}
+
+void spawn_process_task(asio::awaitable<void> task, std::string name) {
+  spawn_on(process_context(), std::move(task), std::move(name));
 }
 
 void run() {

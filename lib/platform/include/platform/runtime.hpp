@@ -15,9 +15,28 @@ namespace Runtime {
 
 namespace asio = boost::asio;
 
-// The one io_context of the process; run on the main thread by Runtime::run.
+// The loop tasks start on: the process's own io_context, run on the main thread by
+// Runtime::run, or the one a ContextScope has put in its place.
 asio::io_context& context();
 inline asio::any_io_executor executor() { return context().get_executor(); }
+
+// The process's own loop, whatever context() is now: the home of the tasks that live as long
+// as the process (the log writer, the signal dispatch, an application's own such tasks).
+asio::io_context& process_context();
+
+// While alive, context() is `io`: what starts meanwhile runs on `io` and ends with it, while
+// the tasks of the process stay on the process loop, so whoever runs `io` runs that one too
+// (tests/support/run_co.hpp gives every test a loop of its own this way). Scopes nest.
+class ContextScope {
+ public:
+  explicit ContextScope(asio::io_context& io);
+  ~ContextScope();
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  asio::io_context* previous_;
+};
 
 // Platform start-up: ignores SIGPIPE, installs the crash handler, raises the open-files soft
 // limit to the hard limit (every tunnel holds a descriptor), starts the signal-dispatch machinery.
@@ -34,6 +53,8 @@ void install_crash_handler();
 // Starts a task. An exception that escapes it is printed on standard error (the task's name,
 // the message and the class); an I/O failure (boost::system::system_error) ends it quietly.
 void spawn(asio::awaitable<void> task, std::string name = {});
+// The same for a task of the process itself, on the process loop.
+void spawn_process_task(asio::awaitable<void> task, std::string name);
 
 // Runs the loop on the calling thread until it has no more work.
 void run();

@@ -322,7 +322,7 @@ TEST_P(ServerFailures, EveryFailingOperationEndsTheExchangeCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerFailures, ::testing::ValuesIn(server_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // ---- The WebSocket connection: receive, send, close ----
 

@@ -57,8 +57,8 @@ std::string kib_of_json() {
   return text + "]}";
 }
 
-void BM_WriteRequestTextBody(benchmark::State& state) {
-  const Message message{typical_request(kib_of_form_text())};
+// Figures for writing `message` into a reused buffer.
+void measure_write(benchmark::State& state, const Message& message) {
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -68,18 +68,24 @@ void BM_WriteRequestTextBody(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
 }
+
+// Figures for reading `text` as one message.
+void measure_read(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    Message message = read_message(text);
+    benchmark::DoNotOptimize(&message);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+void BM_WriteRequestTextBody(benchmark::State& state) {
+  measure_write(state, Message{typical_request(kib_of_form_text())});
+}
 BENCHMARK(BM_WriteRequestTextBody);
 
 void BM_WriteRequestJsonBody(benchmark::State& state) {
-  const Message message{typical_request(JSON::parse(kib_of_json()))};
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    write_message(message, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+  measure_write(state, Message{typical_request(JSON::parse(kib_of_json()))});
 }
 BENCHMARK(BM_WriteRequestJsonBody);
 
@@ -101,14 +107,7 @@ const std::string SMALL_RESPONSE =
     R"("X-Powered-By":"tunnel-client","Date":"Tue, 14 Nov 2023 22:13:20 GMT"},)"
     R"("body":{"ok":true,"count":3,"items":["a","b","c"]}})";
 
-void BM_ReadResponseSmall(benchmark::State& state) {
-  for (auto _ : state) {
-    Message message = read_message(SMALL_RESPONSE);
-    benchmark::DoNotOptimize(&message);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(SMALL_RESPONSE.size()));
-}
+void BM_ReadResponseSmall(benchmark::State& state) { measure_read(state, SMALL_RESPONSE); }
 BENCHMARK(BM_ReadResponseSmall);
 
 void BM_ReadResponseKibJsonBody(benchmark::State& state) {
@@ -116,12 +115,7 @@ void BM_ReadResponseKibJsonBody(benchmark::State& state) {
       R"({"type":"response","id":"0b7e5a1c-4f2d-4c8e-9a6b-3d2f1e0c9b8a","status_code":200,)"
       R"("headers":{"Content-Type":"application/json","Cache-Control":"no-store"},"body":)" +
       kib_of_json() + "}";
-  for (auto _ : state) {
-    Message message = read_message(text);
-    benchmark::DoNotOptimize(&message);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  measure_read(state, text);
 }
 BENCHMARK(BM_ReadResponseKibJsonBody);
 
@@ -131,12 +125,7 @@ void BM_ReadResponseKibTextBody(benchmark::State& state) {
       R"("headers":{"Content-Type":"text/html","Cache-Control":"no-store"},"body":)";
   JSON::write_string(kib_of_form_text(), text);
   text += "}";
-  for (auto _ : state) {
-    Message message = read_message(text);
-    benchmark::DoNotOptimize(&message);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  measure_read(state, text);
 }
 BENCHMARK(BM_ReadResponseKibTextBody);
 

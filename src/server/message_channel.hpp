@@ -5,6 +5,7 @@
 // at once instead of waiting forever.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <chrono>
 #include <memory>
@@ -29,9 +30,10 @@ class MessageChannel {
 
    private:
     friend class MessageChannel;
-    Watcher* prev_ = nullptr;
-    Watcher* next_ = nullptr;
-    bool watching_ = false;
+    // Linked while watching. A watcher may outlive its watch (a relay's is shared with the
+    // registry), so its owner unwatches it when it stops listening; the channel unlinks every
+    // watcher it tells, and its destructor tells them all.
+    boost::intrusive::list_member_hook<> hook_;
   };
 
   explicit MessageChannel(boost::asio::any_io_executor executor) : channel_(executor, 0) {}
@@ -64,9 +66,10 @@ class MessageChannel {
     }
     closed_ = true;
     channel_.close();
-    while (Watcher* watcher = watchers_) {
-      unwatch(*watcher);
-      watcher->channel_closed();
+    while (!watchers_.empty()) {
+      Watcher& watcher = watchers_.front();
+      watchers_.pop_front();
+      watcher.channel_closed();
     }
   }
   bool closed() const { return closed_; }
@@ -83,35 +86,28 @@ class MessageChannel {
     return given_up_ && given_up_->take(id, GivenUpIds::Clock::now());
   }
 
-  // A watcher of a closed channel is told at once.
+  // A watcher of a closed channel is told at once. The newest watcher is told first.
   void watch(Watcher& watcher) {
     if (closed_) {
       watcher.channel_closed();
       return;
     }
-    watcher.prev_ = nullptr;
-    watcher.next_ = watchers_;
-    if (watchers_) {
-      watchers_->prev_ = &watcher;
-    }
-    watchers_ = &watcher;
-    watcher.watching_ = true;
+    watchers_.push_front(watcher);
   }
   void unwatch(Watcher& watcher) {
-    if (!watcher.watching_) {
-      return;
+    if (watcher.hook_.is_linked()) {
+      watchers_.erase(watchers_.iterator_to(watcher));
     }
-    (watcher.prev_ ? watcher.prev_->next_ : watchers_) = watcher.next_;
-    if (watcher.next_) {
-      watcher.next_->prev_ = watcher.prev_;
-    }
-    watcher.prev_ = watcher.next_ = nullptr;
-    watcher.watching_ = false;
   }
 
  private:
+  using Watchers = boost::intrusive::list<
+      Watcher,
+      boost::intrusive::member_hook<Watcher, boost::intrusive::list_member_hook<>, &Watcher::hook_>,
+      boost::intrusive::constant_time_size<false>>;
+
   Runtime::Channel<Message> channel_;
-  Watcher* watchers_ = nullptr;
+  Watchers watchers_;
   std::unique_ptr<GivenUpIds> given_up_;
   bool closed_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <chrono>
 #include <memory>
@@ -73,11 +74,10 @@ struct ProxyController::Wait final : MessageChannel::Watcher {
   // The tunnel took the request, and the answer has not come: if the relay ends now, the
   // tunnel is told to expect a late answer.
   bool awaiting_answer = false;
-  // Place in the controller's deadline queue.
+  // Place in the controller's deadline queue: linked from add until it expires or the relay
+  // ends (EndWait), which is before the registry lets this go.
   std::chrono::steady_clock::time_point deadline;
-  Wait* older = nullptr;
-  Wait* newer = nullptr;
-  bool queued = false;
+  boost::intrusive::list_member_hook<> queued;
 };
 
 // Every relay of one controller has the same timeout, so arrival order is deadline order: a
@@ -90,30 +90,22 @@ struct ProxyController::Deadlines : std::enable_shared_from_this<Deadlines> {
 
   void add(Wait& wait) {
     wait.deadline = std::chrono::steady_clock::now() + timeout;
-    wait.older = newest;
-    wait.newer = nullptr;
-    (newest ? newest->newer : oldest) = &wait;
-    newest = &wait;
-    wait.queued = true;
+    queue.push_back(wait);
     arm();
   }
 
   void remove(Wait& wait) {
-    if (!wait.queued) {
-      return;
+    if (wait.queued.is_linked()) {
+      queue.erase(queue.iterator_to(wait));
     }
-    (wait.older ? wait.older->newer : oldest) = wait.newer;
-    (wait.newer ? wait.newer->older : newest) = wait.older;
-    wait.older = wait.newer = nullptr;
-    wait.queued = false;
   }
 
   void arm() {
-    if (armed || !oldest) {
+    if (armed || queue.empty()) {
       return;
     }
     armed = true;
-    timer.expires_at(oldest->deadline);
+    timer.expires_at(queue.front().deadline);
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       self->armed = false;
       if (!ec) {
@@ -124,9 +116,9 @@ struct ProxyController::Deadlines : std::enable_shared_from_this<Deadlines> {
 
   void expire() {
     const auto now = std::chrono::steady_clock::now();
-    while (oldest && oldest->deadline <= now) {
-      Wait& late = *oldest;
-      remove(late);
+    while (!queue.empty() && queue.front().deadline <= now) {
+      Wait& late = queue.front();
+      queue.pop_front();
       late.interrupt(Wait::End::timed_out);
     }
     arm();
@@ -134,8 +126,12 @@ struct ProxyController::Deadlines : std::enable_shared_from_this<Deadlines> {
 
   std::chrono::milliseconds timeout;
   boost::asio::steady_timer timer;
-  Wait* oldest = nullptr;
-  Wait* newest = nullptr;
+  // Oldest first.
+  boost::intrusive::list<
+      Wait,
+      boost::intrusive::member_hook<Wait, boost::intrusive::list_member_hook<>, &Wait::queued>,
+      boost::intrusive::constant_time_size<false>>
+      queue;
   bool armed = false;
 };
 

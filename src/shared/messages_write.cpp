@@ -1,5 +1,6 @@
 // The writers: each record as compact JSON, members in field order, absent fields left out.
 #include <charconv>
+#include <optional>
 #include <variant>
 
 #include "shared/messages.hpp"
@@ -53,6 +54,22 @@ void to_json(const HTTP::Headers& headers, std::string& out) {
 
 }  // namespace HeadersConverter
 
+namespace {
+
+// The members a request and a response both end with, and the record's end.
+void write_headers_and_body(const HTTP::Headers& headers, const std::optional<Body>& body,
+                            std::string& out) {
+  write_member("headers", out);
+  HeadersConverter::to_json(headers, out);
+  if (body) {
+    write_member("body", out);
+    write_body(*body, out);
+  }
+  out += '}';
+}
+
+}  // namespace
+
 void write_message(const Request& request, std::string& out) {
   out += "{\"type\":";
   JSON::write_string(request.type, out);
@@ -62,13 +79,7 @@ void write_message(const Request& request, std::string& out) {
   JSON::write_string(request.method, out);
   write_member("path", out);
   JSON::write_string(request.path, out);
-  write_member("headers", out);
-  HeadersConverter::to_json(request.headers, out);
-  if (request.body) {
-    write_member("body", out);
-    write_body(*request.body, out);
-  }
-  out += '}';
+  write_headers_and_body(request.headers, request.body, out);
 }
 
 void write_message(const Response& response, std::string& out) {
@@ -80,13 +91,7 @@ void write_message(const Response& response, std::string& out) {
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof digits, response.status_code).ptr;
   out.append(digits, end);
-  write_member("headers", out);
-  HeadersConverter::to_json(response.headers, out);
-  if (response.body) {
-    write_member("body", out);
-    write_body(*response.body, out);
-  }
-  out += '}';
+  write_headers_and_body(response.headers, response.body, out);
 }
 
 void write_message(const Setting& setting, std::string& out) {

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,61 @@ TEST(Channel, SignalledSlotWithdrawsAWaitingSend) {
     auto [ec, value] = co_await channel.receive();
     EXPECT_FALSE(ec);
     EXPECT_EQ(value, 2);
+  });
+}
+
+// A send withdrawn from the middle of the queue leaves the others in order; a channel destroyed
+// with tasks still waiting on any of its queues wakes each of them, so none is left on a queue
+// that is gone.
+TEST(Channel, WithdrawnAndDestroyedWaitsLeaveNoTaskQueued) {
+  testing_support::run_co([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    const std::string aborted =
+        asio::error::make_error_code(asio::error::operation_aborted).message();
+    std::vector<std::string> events;
+    auto sends = std::make_optional<IntChannel>(executor);
+    asio::cancellation_signal stop_second;
+    for (int value : {1, 2, 3}) {
+      asio::co_spawn(
+          executor,
+          [&, value]() -> asio::awaitable<void> {
+            const auto ec = co_await sends->send(
+                value, value == 2 ? stop_second.slot() : asio::cancellation_slot{});
+            events.push_back(std::to_string(value) + ": " + (ec ? ec.message() : "taken"));
+          },
+          asio::detached);
+    }
+    co_await settle();
+    stop_second.emit(asio::cancellation_type::terminal);
+    auto [ec, first] = co_await sends->receive();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(first, 1);
+    co_await settle();
+    sends.reset();
+    co_await settle();
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"2: " + aborted, "1: taken", "3: " + closed.message()}));
+
+    events.clear();
+    auto waits = std::make_optional<IntChannel>(executor);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto [receive_ec, value] = co_await waits->receive();
+          events.push_back("receiver: " + receive_ec.message());
+        },
+        asio::detached);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          const bool sender = co_await waits->wait_for_sender();
+          events.push_back(sender ? "idle: sender" : "idle: closed");
+        },
+        asio::detached);
+    co_await settle();
+    waits.reset();
+    co_await settle();
+    EXPECT_EQ(events, (std::vector<std::string>{"receiver: " + closed.message(), "idle: closed"}));
   });
 }
 

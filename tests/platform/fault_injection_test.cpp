@@ -28,7 +28,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,6 +39,7 @@
 #include "platform/http/server.hpp"
 #include "platform/websocket.hpp"
 #include "platform/websocket_frame.hpp"
+#include "chunked_body.hpp"
 #include "run_co.hpp"
 #include "socket_pair.hpp"
 
@@ -166,6 +166,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+using platform_testing::chunked;
 using testing_support::run_co;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -234,19 +235,6 @@ class Answers : public HTTP::Handler {
 
   std::vector<std::string> bodies;
 };
-
-std::string chunked(const std::string& body, std::size_t piece) {
-  std::string out;
-  for (std::size_t at = 0; at < body.size(); at += piece) {
-    const auto part = body.substr(at, piece);
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-    out += size;
-    out += part;
-    out += "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
 
 struct ServerCase {
   std::string name;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "chunked_body.hpp"
+
 namespace {
 
 using HTTP::detail::HeadResult;
@@ -34,18 +36,7 @@ std::string gzip(std::string_view data) { return compress(data, 16 + MAX_WBITS);
 std::string raw_deflate(std::string_view data) { return compress(data, -MAX_WBITS); }
 std::string zlib_deflate(std::string_view data) { return compress(data, MAX_WBITS); }
 
-std::string chunked(std::string_view data, std::size_t piece) {
-  std::string out;
-  for (std::size_t at = 0; at < data.size(); at += piece) {
-    const auto part = data.substr(at, piece);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-    out += size;
-    out += part;
-    out += "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
+using platform_testing::chunked;
 
 struct Parsed {
   HeadResult head;

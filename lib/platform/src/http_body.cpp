@@ -6,27 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ascii.hpp"
+
 namespace HTTP::detail {
 
 namespace {
 
 constexpr std::size_t kPiece = 16 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = a[i];
-    auto y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -59,10 +45,10 @@ bool plausible_charset(std::string_view name) {
 
 ContentCoding content_coding_of(std::string_view content_encoding) {
   const auto coding = trim(content_encoding);
-  if (iequals(coding, "gzip")) {
+  if (ASCII::iequals(coding, "gzip")) {
     return ContentCoding::Gzip;
   }
-  if (iequals(coding, "deflate")) {
+  if (ASCII::iequals(coding, "deflate")) {
     return ContentCoding::Deflate;
   }
   return ContentCoding::Identity;
@@ -81,7 +67,7 @@ std::string charset_of(std::string_view content_type) {
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     const auto equals = parameter.find('=');
     if (equals == std::string_view::npos ||
-        !iequals(trim(parameter.substr(0, equals)), "charset")) {
+        !ASCII::iequals(trim(parameter.substr(0, equals)), "charset")) {
       continue;
     }
     auto value = trim(parameter.substr(equals + 1));
@@ -101,7 +87,7 @@ std::string charset_of(std::string_view content_type) {
 }
 
 bool is_utf8_charset(std::string_view charset) {
-  return charset.empty() || iequals(charset, "utf-8");
+  return charset.empty() || ASCII::iequals(charset, "utf-8");
 }
 
 struct BodyDecoder::Inflater {

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "platform/ascii.hpp"
+
 namespace HTTP {
 
 namespace {
 
 constexpr char fold(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') {
-    return static_cast<char>(c - 'A' + 'a');
-  }
-  return c == '_' ? '-' : c;
+  const char lowered = ASCII::lower(c);
+  return lowered == '_' ? '-' : lowered;
 }
 
 constexpr bool is_alnum(char c) noexcept {
@@ -251,9 +251,7 @@ bool Headers::includes_word(std::string_view name, std::string_view word) const 
   for (const auto& value : entry->values) {
     lowered.assign(value);
     for (auto& c : lowered) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
+      c = ASCII::lower(c);
     }
     for (auto at = lowered.find(word); at != std::string::npos; at = lowered.find(word, at + 1)) {
       const bool clear_before = at == 0 || !is_alnum(lowered[at - 1]);

@@ -6,20 +6,14 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/ascii.hpp"
+
 namespace HTTP::detail {
 
 namespace beast_http = boost::beast::http;
 using boost::beast::error_code;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-           if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-           return x == y;
-         });
-}
 
 constexpr const char* kMalformed = "Malformed request body";
 
@@ -300,7 +294,7 @@ HeadResult RequestReader::read_head(std::string_view input, Request& request) {
     parser_->charset = charset_;
     if (!http10_) {
       if (const auto expect = request.headers.get_opt("Expect")) {
-        expects_continue_ = iequals(*expect, "100-continue");
+        expects_continue_ = ASCII::iequals(*expect, "100-continue");
       }
     }
   } else if (request.method == "POST" || request.method == "PUT") {

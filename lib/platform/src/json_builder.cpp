@@ -52,14 +52,7 @@ class Builder {
     return true;
   }
   bool on_array_end(std::size_t, boost::system::error_code&) {
-    auto& elements = scratch_.elements;
-    const std::size_t start = frames_.back().start;
-    frames_.pop_back();
-    Value::Array array(
-        std::make_move_iterator(elements.begin() + static_cast<std::ptrdiff_t>(start)),
-        std::make_move_iterator(elements.end()));
-    elements.resize(start);
-    add(Value(std::move(array)));
+    add(Value(close_frame<Value::Array>(scratch_.elements)));
     return true;
   }
   bool on_object_begin(boost::system::error_code&) {
@@ -67,14 +60,7 @@ class Builder {
     return true;
   }
   bool on_object_end(std::size_t, boost::system::error_code&) {
-    auto& members = scratch_.members;
-    const std::size_t start = frames_.back().start;
-    frames_.pop_back();
-    Value::Object object(
-        std::make_move_iterator(members.begin() + static_cast<std::ptrdiff_t>(start)),
-        std::make_move_iterator(members.end()));
-    members.resize(start);
-    add(Value(std::move(object)));
+    add(Value(close_frame<Value::Object>(scratch_.members)));
     return true;
   }
 
@@ -125,6 +111,17 @@ class Builder {
     // The parser has checked the grammar already.
     add(Value::number_unchecked(scratch_.text.copy(s)));
     return true;
+  }
+
+  // Ends the innermost container: what it gathered on `gathered` since it began moves out.
+  template <class Container, class Gathered>
+  Container close_frame(Gathered& gathered) {
+    const std::size_t start = frames_.back().start;
+    frames_.pop_back();
+    Container done(std::make_move_iterator(gathered.begin() + static_cast<std::ptrdiff_t>(start)),
+                   std::make_move_iterator(gathered.end()));
+    gathered.resize(start);
+    return done;
   }
 
   void add(Value&& value) {

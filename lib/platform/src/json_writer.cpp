@@ -6,6 +6,7 @@
 
 #include "json_nesting.hpp"
 #include "platform/json.hpp"
+#include "utf8/decode.hpp"
 
 namespace JSON {
 
@@ -29,50 +30,6 @@ constexpr bool all_plain(std::uint64_t word) noexcept {
   const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
   return (below_space | has_zero(word ^ (ONES * '"')) | has_zero(word ^ (ONES * '\\')) |
           has_zero(word ^ (ONES * 0x7F))) == 0;
-}
-
-constexpr bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence at `i` (RFC 3629 section 4), or, when it is
-// ill-formed, the negated length of its maximal subpart, the bytes that one U+FFFD replaces.
-int sequence_length(std::string_view text, std::size_t i) noexcept {
-  const auto at = [&](std::size_t k) -> int {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : -1;
-  };
-  const int lead = at(0);
-  int length = 0;
-  int low = 0x80;
-  int high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) {
-      low = 0xA0;  // no overlong forms
-    } else if (lead == 0xED) {
-      high = 0x9F;  // no surrogates
-    }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) {
-      low = 0x90;
-    } else if (lead == 0xF4) {
-      high = 0x8F;  // nothing above U+10FFFF
-    }
-  } else {
-    return -1;
-  }
-  const int second = at(1);
-  if (second < low || second > high) {
-    return -1;
-  }
-  for (int k = 2; k < length; ++k) {
-    const int next = at(static_cast<std::size_t>(k));
-    if (next < 0 || !is_continuation(static_cast<unsigned char>(next))) {
-      return -k;
-    }
-  }
-  return length;
 }
 
 // Output straight into a std::string, for single strings written among other text.
@@ -161,13 +118,12 @@ void put_string(std::string_view text, Out& out) {
     }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const int length = sequence_length(text, i);
-      if (length > 0) {
-        out.put(text.data() + i, static_cast<std::size_t>(length));
-        i += static_cast<std::size_t>(length);
+      if (const auto character = UTF8::decode(text, i)) {
+        out.put(text.data() + i, character.width);
+        i += character.width;
       } else {
         put_text("\xEF\xBF\xBD", out);
-        i += static_cast<std::size_t>(-length);
+        i += UTF8::ill_formed_width(text, i);
       }
       continue;
     }

@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/ascii.hpp"
+#include "utf8/decode.hpp"
+#include "utf8/space.hpp"
+
 namespace Options {
 
 namespace {
@@ -16,54 +20,17 @@ constexpr std::string_view DESCRIPTION_INDENT = "                               
 std::size_t characters(std::string_view text) {
   std::size_t count = 0;
   for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+    if (!UTF8::is_continuation(static_cast<unsigned char>(c))) {
       ++count;
     }
   }
   return count;
 }
 
-// The code point of the UTF-8 sequence at `at` and its length; nothing when it is malformed.
-struct Decoded {
-  char32_t code;
-  std::size_t length;
-};
-
-std::optional<Decoded> decode(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  char32_t code = 0;
-  if (lead < 0x80) {
-    return Decoded{lead, 1};
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) {
-      return std::nullopt;
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  return Decoded{code, length};
-}
-
-bool is_white_space(char32_t code) {
-  return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0xA0 || code == 0x1680 ||
-         (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F ||
-         code == 0x205F || code == 0x3000;
+// Options read a character by its bit pattern alone: an overlong form, say, reads as the code
+// point it spells.
+UTF8::Char decode(std::string_view text, std::size_t at) {
+  return UTF8::read_pattern(text, at);
 }
 
 // The key of a definition and whether it takes a value: "--port=PORT" is "--port" with a
@@ -216,21 +183,21 @@ std::string strip(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const auto decoded = decode(text, begin);
-    if (!decoded || !is_white_space(decoded->code)) {
+    if (!decoded || !UTF8::is_separator_space(decoded.code)) {
       break;
     }
-    begin += decoded->length;
+    begin += decoded.width;
   }
   std::size_t end = text.size();
   while (end > begin) {
     // The last sequence starts at the last byte that is no continuation byte.
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+           UTF8::is_continuation(static_cast<unsigned char>(text[start]))) {
       --start;
     }
     const auto decoded = decode(text, start);
-    if (!decoded || start + decoded->length != end || !is_white_space(decoded->code)) {
+    if (!decoded || start + decoded.width != end || !UTF8::is_separator_space(decoded.code)) {
       break;
     }
     end = start;
@@ -252,15 +219,14 @@ std::optional<Log::Severity> read_severity(std::string_view text) {
     if (!decoded) {
       return std::nullopt;
     }
-    const char32_t code = decoded->code;
-    i += decoded->length;
+    const char32_t code = decoded.code;
+    i += decoded.width;
     if (code == U'_' && !folded.empty()) {
       raised = true;
       continue;
     }
     if (code < 0x80) {
-      const char c = static_cast<char>(code);
-      folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      folded += ASCII::lower(static_cast<char>(code));
     } else if (raised && code == 0x131) {
       folded += 'i';
     } else if (raised && code == 0x17F) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstdio>
@@ -106,30 +107,33 @@ std::string headline(std::exception_ptr failure) {
   }
 }
 
+// `first` as a line, then "  from " and a line break around each frame of the failure's
+// backtrace: the shape of every report of a failure nothing caught.
+std::string with_frames(std::string first, std::exception_ptr failure) {
+  first += '\n';
+  for (const auto& frame : backtrace_lines(failure)) {
+    first += "  from " + frame + "\n";
+  }
+  return first;
+}
+
 }  // namespace
 
 namespace detail {
 
 namespace {
-ChannelLink& channels() {
-  static ChannelLink head{&head, &head};
-  return head;
+using ChannelList =
+    boost::intrusive::list<ChannelLink, boost::intrusive::constant_time_size<false>>;
+
+// Never destroyed: channels held in other statics leave it at process exit, in an order nobody
+// controls, and the tasks waiting on them stay reachable until the leak check has run.
+ChannelList& channels() {
+  static ChannelList* list = new ChannelList;
+  return *list;
 }
 }  // namespace
 
-void link_channel(ChannelLink& link) {
-  ChannelLink& head = channels();
-  link.prev = head.prev;
-  link.next = &head;
-  head.prev->next = &link;
-  head.prev = &link;
-}
-
-void unlink_channel(ChannelLink& link) {
-  link.prev->next = link.next;
-  link.next->prev = link.prev;
-  link.prev = link.next = nullptr;
-}
+void link_channel(ChannelLink& link) { channels().push_back(link); }
 
 namespace {
 
@@ -261,12 +265,10 @@ void spawn_on(asio::io_context& io, asio::awaitable<void> task, std::string name
     }
     // The message comes from anywhere (peer input included), so it is escaped onto one line;
     // the frames are ours.
-    std::string report = fmt::format("Unhandled exception in spawn({}): {}\n",
-                                     Platform::escape(name), Platform::escape(headline(failure)));
-    for (const auto& frame : backtrace_lines(failure)) {
-      report += "  from " + frame + "\n";
-    }
-    write_error(report);
+    write_error(
+        with_frames(fmt::format("Unhandled exception in spawn({}): {}", Platform::escape(name),
+                                Platform::escape(headline(failure))),
+                    failure));
   });
 }
 
@@ -372,18 +374,7 @@ std::string describe(std::exception_ptr failure) {
 }
 
 std::string failure_report(std::exception_ptr failure) {
-  std::string report = "Unhandled exception: ";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    report += std::string(error.what()) + " (" + class_name_of(error) + ")\n";
-  } catch (...) {
-    report += describe(failure) + "\n";
-  }
-  for (const auto& frame : backtrace_lines(failure)) {
-    report += "  from " + frame + "\n";
-  }
-  return report;
+  return with_frames("Unhandled exception: " + headline(failure), failure);
 }
 
 void report_failure(std::exception_ptr failure) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "utf8/decode.hpp"
+
 namespace HTTP::WebSocket {
 
 namespace {
@@ -218,7 +220,7 @@ std::string close_payload(std::optional<std::uint16_t> code, std::string_view te
   if (text.size() > room) {
     std::size_t cut = room;
     // Step back over UTF-8 continuation bytes so no character is split.
-    while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) {
+    while (cut > 0 && UTF8::is_continuation(static_cast<unsigned char>(text[cut]))) {
       --cut;
     }
     text = text.substr(0, cut);

@@ -11,6 +11,8 @@
 
 #include "backtracer/capture.hpp"
 #include "backtracer/quote.hpp"
+#include "utf8/decode.hpp"
+#include "utf8/space.hpp"
 
 namespace Backtracer {
 
@@ -37,30 +39,16 @@ std::optional<std::string> working_directory() {
   }
 }
 
-// Unicode White_Space, so that a method of no-break spaces counts as blank too.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// `text` is valid UTF-8 here: it is a group of a match in UTF mode.
+// `text` is valid UTF-8 here: it is a group of a match in UTF mode. Blank is Unicode white
+// space, so that a method of no-break spaces counts as blank too.
 bool is_blank(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (i + length > text.size()) {
+    const auto c = UTF8::decode(text, i);
+    if (!c || !UTF8::is_white_space(c.code)) {
       return false;
     }
-    char32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < length; ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    if (!is_space(code)) {
-      return false;
-    }
-    i += length;
+    i += c.width;
   }
   return true;
 }

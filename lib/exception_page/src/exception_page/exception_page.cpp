@@ -8,6 +8,7 @@
 
 #include "backtracer/quote.hpp"
 #include "exception_page/html.hpp"
+#include "platform/ascii.hpp"
 #include "platform/backtrace.hpp"
 
 namespace {
@@ -42,9 +43,7 @@ std::string_view strip(std::string_view text) {
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = ASCII::lower(c);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cassert>
@@ -26,13 +27,12 @@ namespace detail {
 
 // Every live channel is on one process-wide list: a task waiting on a channel is owned only
 // through that wait (its frame may own the channel itself), and the list keeps such tasks
-// reachable from the process rather than a cycle of frames nothing points to.
-struct ChannelLink {
-  ChannelLink* prev = nullptr;
-  ChannelLink* next = nullptr;
+// reachable from the process rather than a cycle of frames nothing points to. Being on the list
+// is being alive, so the link unlinks itself when the channel goes.
+struct ChannelLink
+    : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
 };
 void link_channel(ChannelLink& link);
-void unlink_channel(ChannelLink& link);
 
 // A suspended task's way back in.
 using Resumption =
@@ -56,10 +56,7 @@ class Channel : detail::ChannelLink {
     (void)capacity;
     detail::link_channel(*this);
   }
-  ~Channel() {
-    close();
-    detail::unlink_channel(*this);
-  }
+  ~Channel() { close(); }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -70,7 +67,7 @@ class Channel : detail::ChannelLink {
     if (closed_) {
       co_return boost::asio::experimental::error::channel_closed;
     }
-    if (Waiter* receiver = receivers_.pop()) {
+    if (Waiter* receiver = pop(receivers_)) {
       receiver->value = &value;
       take(*receiver);
       co_return boost::system::error_code{};
@@ -116,7 +113,7 @@ class Channel : detail::ChannelLink {
       co_return std::make_tuple(
           boost::system::error_code(boost::asio::experimental::error::channel_closed), R{});
     }
-    if (Waiter* receiver = receivers_.pop()) {
+    if (Waiter* receiver = pop(receivers_)) {
       receiver->value = &value;
       take(*receiver);
       co_return co_await reply.receive();
@@ -140,7 +137,7 @@ class Channel : detail::ChannelLink {
   // Waits until a sender is waiting (true) or the channel is closed (false), taking nothing: a
   // task that then takes what waits with try_receive holds no value while it is idle.
   boost::asio::awaitable<bool> wait_for_sender() {
-    if (senders_.head) {
+    if (!senders_.empty()) {
       co_return true;
     }
     if (closed_) {
@@ -153,7 +150,7 @@ class Channel : detail::ChannelLink {
 
   // Hands `value` to a waiting receiver at once; false, and `value` untouched, when none waits.
   bool try_send(T& value) {
-    Waiter* receiver = closed_ ? nullptr : receivers_.pop();
+    Waiter* receiver = closed_ ? nullptr : pop(receivers_);
     if (!receiver) {
       return false;
     }
@@ -165,7 +162,7 @@ class Channel : detail::ChannelLink {
   // Takes the first waiting sender's value at once (that send then completes); false when no
   // sender waits.
   bool try_receive(std::optional<T>& out) {
-    Waiter* sender = senders_.pop();
+    Waiter* sender = pop(senders_);
     if (!sender) {
       return false;
     }
@@ -186,13 +183,13 @@ class Channel : detail::ChannelLink {
   void close() {
     closed_ = true;
     const boost::system::error_code closed = boost::asio::experimental::error::channel_closed;
-    while (Waiter* waiter = senders_.pop()) {
+    while (Waiter* waiter = pop(senders_)) {
       finish(*waiter, closed);
     }
-    while (Waiter* waiter = receivers_.pop()) {
+    while (Waiter* waiter = pop(receivers_)) {
       finish(*waiter, closed);
     }
-    while (Waiter* waiter = idle_.pop()) {
+    while (Waiter* waiter = pop(idle_)) {
       finish(*waiter, closed);
     }
   }
@@ -205,9 +202,11 @@ class Channel : detail::ChannelLink {
   using Handler = detail::Resumption;
 
   // One suspended send or receive; lives in the waiting coroutine's frame until it resumes.
-  struct Waiter {
-    Waiter* prev = nullptr;
-    Waiter* next = nullptr;
+  // Queued exactly while `handler` is present. The queue holds the task's only way back in, so
+  // its frame cannot go while it waits: a waiter leaves its queue by being finished (close()
+  // finishes every one, also from the destructor) or withdrawn, never by being destroyed. The
+  // hook is therefore a checked one, not one that unlinks itself.
+  struct Waiter : boost::intrusive::list_base_hook<> {
     T* value = nullptr;                    // a sender's value; for a receiver, the sender's
     std::optional<T>* slot_value = nullptr;  // a receiver's destination
     std::optional<Handler> handler;        // present while the waiter is queued
@@ -232,7 +231,7 @@ class Channel : detail::ChannelLink {
   // Continues an already suspended task's wait as a receive on this channel.
   void wait_as_receiver(Waiter& self, Handler&& handler) {
     self.handler.emplace(std::move(handler));
-    if (Waiter* sender = closed_ ? nullptr : senders_.pop()) {
+    if (Waiter* sender = closed_ ? nullptr : pop(senders_)) {
       self.value = sender->value;
       self.slot_value->emplace(std::move(*sender->value));
       finish(*sender, {});
@@ -240,32 +239,21 @@ class Channel : detail::ChannelLink {
     } else if (closed_) {
       finish(self, boost::asio::experimental::error::channel_closed);
     } else {
-      receivers_.push(&self);
+      receivers_.push_back(self);
     }
   }
 
-  struct Queue {
-    Waiter* head = nullptr;
-    Waiter* tail = nullptr;
-    void push(Waiter* w) {
-      w->prev = tail;
-      w->next = nullptr;
-      (tail ? tail->next : head) = w;
-      tail = w;
+  // Waiters in arrival order, each taken off in O(1) from wherever it stands.
+  using Queue = boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<false>>;
+
+  static Waiter* pop(Queue& queue) {
+    if (queue.empty()) {
+      return nullptr;
     }
-    Waiter* pop() {
-      Waiter* w = head;
-      if (w) {
-        remove(w);
-      }
-      return w;
-    }
-    void remove(Waiter* w) {
-      (w->prev ? w->prev->next : head) = w->next;
-      (w->next ? w->next->prev : tail) = w->prev;
-      w->prev = w->next = nullptr;
-    }
-  };
+    Waiter& first = queue.front();
+    queue.pop_front();
+    return &first;
+  }
 
   // A signalled slot ends the wait with operation_aborted. The handler stays installed in the
   // slot until the waiting coroutine has resumed and cleared it, so a later signal finds the
@@ -279,7 +267,8 @@ class Channel : detail::ChannelLink {
                                   boost::asio::cancellation_type::none) {
         return;
       }
-      queue->remove(waiter);
+      assert(waiter->is_linked());
+      queue->erase(queue->iterator_to(*waiter));
       channel->finish(*waiter, boost::asio::error::operation_aborted);
     }
   };
@@ -291,7 +280,7 @@ class Channel : detail::ChannelLink {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         [this, &self, &queue, slot](Handler handler) mutable {
           self.handler.emplace(std::move(handler));
-          queue.push(&self);
+          queue.push_back(self);
           if (slot.is_connected()) {
             slot.template emplace<Cancel>(Cancel{this, &self, &queue});
           }
@@ -307,7 +296,7 @@ class Channel : detail::ChannelLink {
 
   // A sender is about to wait: a task waiting for senders learns of it.
   void wake_idle() {
-    if (Waiter* idle = idle_.pop()) {
+    if (Waiter* idle = pop(idle_)) {
       finish(*idle, {});
     }
   }

@@ -2,27 +2,11 @@
 
 #include <memory>
 
+#include "platform/ascii.hpp"
 #include "weir/extensions/context.hpp"
 #include "weir/parsers/parameter_box.hpp"
 
 namespace Weir::Routers {
-
-namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 void WebSocket::write_radix_path(std::string& out, std::string_view /*method*/,
                                  std::string_view path) const {
@@ -35,7 +19,7 @@ bool WebSocket::websocket_upgrade_request(const HTTP::Context& context) {
   const HTTP::Headers& headers = context.request.headers;
   // Several "Upgrade" lines join with ",", so they never read as the single token.
   const auto upgrade = headers.get_opt("Upgrade");
-  if (!upgrade || !equals_ignoring_case(*upgrade, "websocket")) {
+  if (!upgrade || !ASCII::iequals(*upgrade, "websocket")) {
     return false;
   }
   return headers.includes_word("Connection", "upgrade");

@@ -260,6 +260,9 @@ struct Connection::Impl {
       end += n;
       return std::nullopt;
     }
+    // A full block means more is likely waiting: the next read goes through the scratch
+    // buffer, so a large message moves in large reads, not in blocks of this size.
+    read_on = n == WAIT_BLOCK_SIZE;
     return take_read(std::span<const char>(wait_block.get(), n), buffer.acquire());
   }
 
@@ -323,6 +326,7 @@ struct Connection::Impl {
   // call per message (see drained_read.hpp). One that never received a frame, an idle tunnel,
   // waits for readiness and holds none.
   std::unique_ptr<char[]> wait_block;
+  bool read_on = false;  // the last read filled the wait block
   std::size_t begin = 0;
   std::size_t end = 0;
   FrameReader reader;
@@ -348,6 +352,13 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
     // Nothing to place until the peer sends more; a chunk placed in part keeps its block.
     if (!io.reader.placing()) {
       buffer.release();
+    }
+    if (io.input == nullptr && io.read_on && !io.receive_failure) {
+      io.read_on = false;
+      if (auto done = io.read_ready(buffer.acquire())) {
+        co_return *done;
+      }
+      continue;
     }
     if (io.input == nullptr && !io.wait_block) {
       auto [wait_ec] = co_await io.socket.async_wait(asio::ip::tcp::socket::wait_read,

@@ -4,7 +4,6 @@
 // Usage: http_minimal PORT
 
 #include <boost/asio/awaitable.hpp>
-
 #include <charconv>
 #include <cstdint>
 #include <cstdio>

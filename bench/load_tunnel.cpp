@@ -5,15 +5,14 @@
 //                                                         "ready", and serves until killed
 //   load_tunnel --flood [--seconds S]                     measures its own ceiling against an
 //                                                         in-process server that floods it
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -41,7 +40,8 @@ struct Answer {
   std::string head = R"({"type":"response","id":")";
   std::string tail;
   explicit Answer(std::size_t body_bytes) {
-    tail = R"(","status_code":200,"headers":{"X-Load":"1"},"body":")" + body_text(body_bytes) + "\"}";
+    tail =
+        R"(","status_code":200,"headers":{"X-Load":"1"},"body":")" + body_text(body_bytes) + "\"}";
   }
 };
 
@@ -94,8 +94,8 @@ asio::awaitable<void> serve_tunnel(websocket::stream<tcp::socket> ws, const Answ
     const std::array<asio::const_buffer, 4> frame{
         asio::buffer(header, frame_header(size, header)), asio::buffer(answer.head),
         asio::buffer(id.data(), id.size()), asio::buffer(answer.tail)};
-    auto [wec, wn] = co_await asio::async_write(ws.next_layer(), frame,
-                                                asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] =
+        co_await asio::async_write(ws.next_layer(), frame, asio::as_tuple(asio::use_awaitable));
     in.consume(in.size());
     if (wec) {
       co_return;
@@ -139,17 +139,20 @@ asio::awaitable<void> flood_server(tcp::acceptor& acceptor, std::atomic<long>& a
   std::atomic<long> sent{0};
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer wake(executor);
-  asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      while (sent - answered < 128) {
-        co_await ws.async_write(asio::buffer(request), asio::use_awaitable);
-        ++sent;
-      }
-      wake.expires_after(std::chrono::hours(1));
-      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (std::chrono::steady_clock::now() > end) co_return;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      executor,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          while (sent - answered < 128) {
+            co_await ws.async_write(asio::buffer(request), asio::use_awaitable);
+            ++sent;
+          }
+          wake.expires_after(std::chrono::hours(1));
+          co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (std::chrono::steady_clock::now() > end) co_return;
+        }
+      },
+      asio::detached);
   beast::flat_buffer in;
   while (std::chrono::steady_clock::now() < end) {
     co_await ws.async_read(in, asio::use_awaitable);
@@ -195,11 +198,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&] { return i + 1 < argc ? argv[++i] : "0"; };
-    if (arg == "--port") port = std::atoi(value());
-    else if (arg == "--tunnels") tunnels = std::atoi(value());
-    else if (arg == "--body-bytes") body_bytes = std::strtoull(value(), nullptr, 10);
-    else if (arg == "--flood") flood_mode = true;
-    else if (arg == "--seconds") seconds = std::atof(value());
+    if (arg == "--port")
+      port = std::atoi(value());
+    else if (arg == "--tunnels")
+      tunnels = std::atoi(value());
+    else if (arg == "--body-bytes")
+      body_bytes = std::strtoull(value(), nullptr, 10);
+    else if (arg == "--flood")
+      flood_mode = true;
+    else if (arg == "--seconds")
+      seconds = std::atof(value());
   }
   if (flood_mode) {
     return flood(seconds, body_bytes);

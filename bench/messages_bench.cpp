@@ -10,8 +10,10 @@ namespace {
 HTTP::Headers typical_headers() {
   HTTP::Headers headers;
   headers.add_unchecked("Host", "tolv-1a2b.example.net");
-  headers.add_unchecked("User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/118.0");
-  headers.add_unchecked("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+  headers.add_unchecked("User-Agent",
+                        "Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/118.0");
+  headers.add_unchecked("Accept",
+                        "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
   headers.add_unchecked("Accept-Language", "en-GB,en;q=0.5");
   headers.add_unchecked("Accept-Encoding", "gzip, deflate, br");
   headers.add_unchecked("Content-Type", "application/x-www-form-urlencoded");

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/intrusive/list.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -43,8 +42,8 @@ class MessageChannel {
 
   // Waits until a receiver takes the message; an error when the channel is closed meanwhile
   // or `slot` is signalled first.
-  boost::asio::awaitable<boost::system::error_code> send(
-      Message message, boost::asio::cancellation_slot slot = {}) {
+  boost::asio::awaitable<boost::system::error_code> send(Message message,
+                                                         boost::asio::cancellation_slot slot = {}) {
     return channel_.send(std::move(message), slot);
   }
 

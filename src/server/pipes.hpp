@@ -3,7 +3,6 @@
 // built at start-up and shared by every request; neither keeps state or calls a next handler.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 

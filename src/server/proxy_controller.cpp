@@ -3,7 +3,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>

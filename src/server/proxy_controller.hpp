@@ -3,7 +3,6 @@
 // and is answered with the tunnel's `Response`.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 

@@ -1,7 +1,6 @@
 #include "server/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-
 #include <memory>
 
 #include "backtracer/backtracer.hpp"

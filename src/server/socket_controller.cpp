@@ -161,8 +161,7 @@ boost::asio::awaitable<void> SocketController::on_message(
 }
 
 boost::asio::awaitable<void> SocketController::on_ping(
-    HTTP::Context&, std::shared_ptr<HTTP::WebSocket::Connection> connection,
-    std::string payload) {
+    HTTP::Context&, std::shared_ptr<HTTP::WebSocket::Connection> connection, std::string payload) {
   // RFC 6455 5.5.2: a ping is answered with a pong carrying the same payload.
   co_await connection->send(Opcode::Pong, payload);
 }

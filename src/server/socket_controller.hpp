@@ -5,7 +5,6 @@
 // unregisters the tunnel when the connection ends, whichever way it ends.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,9 +33,9 @@ class SocketController : public Weir::Controllers::WebSocket {
 
   boost::asio::awaitable<void> on_open(
       HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection) override;
-  boost::asio::awaitable<void> on_message(
-      HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection,
-      std::string text) override;
+  boost::asio::awaitable<void> on_message(HTTP::Context& context,
+                                          std::shared_ptr<HTTP::WebSocket::Connection> connection,
+                                          std::string text) override;
   boost::asio::awaitable<void> on_ping(HTTP::Context& context,
                                        std::shared_ptr<HTTP::WebSocket::Connection> connection,
                                        std::string payload) override;

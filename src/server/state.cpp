@@ -1,7 +1,6 @@
 #include "server/state.hpp"
 
 #include <boost/system/system_error.hpp>
-
 #include <cassert>
 #include <tuple>
 #include <unordered_map>

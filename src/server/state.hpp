@@ -5,7 +5,6 @@
 // record. The task applies each record without suspending, so no lock is needed.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 #include <variant>

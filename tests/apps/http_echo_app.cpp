@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

@@ -71,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"src/a:2147483648 in 'over'", "over", "src/a", nullopt, nullopt},
         Accepted{"src/a:\u0663 in 'arabic'", "arabic", "src/a", nullopt, nullopt},
         // A generated procedure.
-        Accepted{"~procProc(Int32)@src/y.cr:7 at 0x10", "~procProc(Int32)", "src/y.cr", 7,
-                 nullopt},
+        Accepted{"~procProc(Int32)@src/y.cr:7 at 0x10", "~procProc(Int32)", "src/y.cr", 7, nullopt},
         Accepted{"~proc2@lib/x:12", "~proc2", "lib/x", 12, nullopt},
         // An address in brackets with an offset.
         Accepted{"[0x2a] *parse +92 (3 times)", "parse", nullopt, nullopt, nullopt},
@@ -135,17 +134,17 @@ TEST(BacktraceParser, DefaultFilterDropsRuntimeFramesAndKeepsOrder) {
 TEST(BacktraceParser, FiltersRunInOrderAndStopAtTheFirstDrop) {
   const auto config = config_with_root("/app");
   int seen_by_last = 0;
-  config->line_filters = std::vector<Backtracer::LineFilter>{
-      [](const string& line) -> optional<string> {
-        if (line == "drop") {
-          return nullopt;
-        }
-        return "renamed_" + line;
-      },
-      [&](const string& line) -> optional<string> {
-        ++seen_by_last;
-        return line;
-      }};
+  config->line_filters =
+      std::vector<Backtracer::LineFilter>{[](const string& line) -> optional<string> {
+                                            if (line == "drop") {
+                                              return nullopt;
+                                            }
+                                            return "renamed_" + line;
+                                          },
+                                          [&](const string& line) -> optional<string> {
+                                            ++seen_by_last;
+                                            return line;
+                                          }};
   const auto trace = Backtracer::parse({"drop", "keep", "", "drop"}, config);
   // The empty line was renamed before parsing, so it parses.
   ASSERT_EQ(trace.frames.size(), 2u);
@@ -161,7 +160,8 @@ TEST(BacktraceParser, EmptyFilterListKeepsEveryLineAndNoLinesGiveNoFrames) {
   ASSERT_EQ(trace.frames.size(), 1u);
   EXPECT_EQ(trace.frames[0].method, "__cxa_throw");
   EXPECT_TRUE(Backtracer::parse({}, config).frames.empty());
-  EXPECT_TRUE(Backtracer::parse({"[0x1] __cxa_rethrow +0"}, config_with_root("/app")).frames.empty());
+  EXPECT_TRUE(
+      Backtracer::parse({"[0x1] __cxa_rethrow +0"}, config_with_root("/app")).frames.empty());
 }
 
 TEST(Configuration, GlobalIsOneInstanceRootedAtTheWorkingDirectory) {
@@ -310,12 +310,13 @@ TEST_F(SourceFile, NoContextWithoutLineCountOrReadableFile) {
   EXPECT_FALSE(frame_at(0).context());
   EXPECT_FALSE(frame_at(-4).context());
   // Near the top of the 32-bit range the window arithmetic must not wrap.
-  EXPECT_FALSE(frame_at(std::numeric_limits<std::int32_t>::max(),
-                        std::numeric_limits<std::int32_t>::max())
-                   .context());
+  EXPECT_FALSE(
+      frame_at(std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max())
+          .context());
   EXPECT_FALSE(Frame("m", nullopt, 3, nullopt, config_with_root("/")).context());
   EXPECT_FALSE(Frame("m", "/nonexistent/file", 3, nullopt, config_with_root("/")).context());
-  EXPECT_FALSE(Frame("m", path_.parent_path().string(), 1, nullopt, config_with_root("/")).context());
+  EXPECT_FALSE(
+      Frame("m", path_.parent_path().string(), 1, nullopt, config_with_root("/")).context());
   // A frame parsed from a line with an out-of-range number has no line and so no context.
   const auto parsed =
       Frame::Parser::parse(path_.string() + ":2147483648 in 'm'", config_with_root("/"));

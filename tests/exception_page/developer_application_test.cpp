@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <stdexcept>
 #include <string>
 
@@ -85,8 +84,8 @@ std::vector<Reply> serve_and_fetch(const std::string& environment,
     asio::co_spawn(Runtime::context(), app.run(), [&](std::exception_ptr) { run_done = true; });
     for (const auto& target : targets) {
       const auto response = co_await fetch(port, target);
-      replies.push_back({static_cast<int>(response.result_int()), std::string(response[http::field::content_type]),
-                         response.body()});
+      replies.push_back({static_cast<int>(response.result_int()),
+                         std::string(response[http::field::content_type]), response.body()});
     }
     app.server().close();
     co_await until(run_done);
@@ -106,7 +105,8 @@ TEST(DeveloperApplication, RaisingRouteAnswersWithThePage) {
   const std::string lead = "partial ";
   ASSERT_EQ(failed.body.substr(0, lead.size()), lead);
   const auto doc = mini_dom::parse(failed.body.substr(lead.size()));
-  EXPECT_EQ(doc->by_tag("title").at(0)->text_content(), "Error 500 at GET /boom - boom <b>here</b>");
+  EXPECT_EQ(doc->by_tag("title").at(0)->text_content(),
+            "Error 500 at GET /boom - boom <b>here</b>");
   EXPECT_EQ(doc->by_class("title").at(0)->text_content(), "boom <b>here</b>");
   EXPECT_TRUE(doc->by_tag("b").empty());
   EXPECT_EQ(doc->by_id("show-all-frames"), nullptr);  // an ordinary failure has no frames

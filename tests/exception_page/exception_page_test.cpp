@@ -105,7 +105,8 @@ TEST(ExceptionPage, MessageLinesAndTheEmptyMessage) {
     const std::string html = render({}, c.message);
     const auto doc = mini_dom::parse(html);
     EXPECT_EQ(only(doc->by_class("title"), "title").text_content(), c.heading) << c.message;
-    EXPECT_EQ(only(doc->by_tag("title"), "title").text_content(), "Error 500 at GET /x - " + c.heading);
+    EXPECT_EQ(only(doc->by_tag("title"), "title").text_content(),
+              "Error 500 at GET /x - " + c.heading);
     const Node* raw = doc->by_attr("flow-id", "raw-error-message");
     ASSERT_NE(raw, nullptr);
     std::vector<std::string> lines;
@@ -126,9 +127,10 @@ TEST(ExceptionPage, ParamsRequestInfoHeadersAndSession) {
   Request r;
   r.query = "a=1&a=2&b=x&sp=a+b%21";
   r.request_headers = {{"Host", "one.test"}, {"Host", "two.test"}};
-  r.response_headers = {{"X-Trace", "t1"},
-                        {"X-Trace", "t2"},
-                        {"Set-Cookie", "sid=abc; Path=/; HttpOnly; SameSite=Lax; Max-Age=60; Foo=bar"}};
+  r.response_headers = {
+      {"X-Trace", "t1"},
+      {"X-Trace", "t2"},
+      {"Set-Cookie", "sid=abc; Path=/; HttpOnly; SameSite=Lax; Max-Age=60; Foo=bar"}};
   auto context = make_context(r);
   Page page;
   page.initialize(*context, "m", "Error 500", {});
@@ -165,9 +167,9 @@ TEST(ExceptionPage, ParamsRequestInfoHeadersAndSession) {
   };
   EXPECT_EQ(terms(blocks[0]), (std::vector<std::pair<std::string, std::string>>{
                                   {"a", "\"2\""}, {"b", "\"x\""}, {"sp", "\"a b!\""}}));
-  EXPECT_EQ(terms(blocks[1]), (std::vector<std::pair<std::string, std::string>>{
-                                  {"URI:", "one.test,two.test/x"},
-                                  {"Query string:", "a=1&a=2&b=x&sp=a+b%21"}}));
+  EXPECT_EQ(terms(blocks[1]),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"URI:", "one.test,two.test/x"}, {"Query string:", "a=1&a=2&b=x&sp=a+b%21"}}));
   const auto headers = terms(blocks[2]);
   ASSERT_EQ(headers.size(), 3u);
   EXPECT_EQ(headers[0], std::make_pair(std::string("Content-Type"),
@@ -176,10 +178,10 @@ TEST(ExceptionPage, ParamsRequestInfoHeadersAndSession) {
   const auto session = terms(blocks[3]);
   ASSERT_EQ(session.size(), 1u);
   EXPECT_EQ(session[0].first, "sid");
-  for (const char* attribute : {"name: \"sid\"", "value: \"abc\"", "path: \"/\"", "expires: none",
-                                "domain: none", "secure: false", "http_only: true",
-                                "samesite: \"Lax\"", "extension: \"Foo=bar\"", "max_age: \"60\"",
-                                "creation_time: "}) {
+  for (const char* attribute :
+       {"name: \"sid\"", "value: \"abc\"", "path: \"/\"", "expires: none", "domain: none",
+        "secure: false", "http_only: true", "samesite: \"Lax\"", "extension: \"Foo=bar\"",
+        "max_age: \"60\"", "creation_time: "}) {
     EXPECT_NE(session[0].second.find(attribute), std::string::npos) << attribute;
   }
 }
@@ -278,8 +280,8 @@ class FramePage : public ::testing::Test {
         Frame("tree_lookup", (root_ / "lib/radix/src/radix/tree.cpp").string(), 12, std::nullopt,
               config_),
         // Far beyond the header's end, so it has no source to show.
-        Frame("std::vector<int>::at", "/usr/include/c++/12/bits/stl_vector.h", 999999,
-              std::nullopt, config_),
+        Frame("std::vector<int>::at", "/usr/include/c++/12/bits/stl_vector.h", 999999, std::nullopt,
+              config_),
         Frame("main", std::nullopt, std::nullopt, std::nullopt, config_),
     };
   }
@@ -390,10 +392,10 @@ TEST_F(FramePage, LabelsAndClassesOfFrames) {
       {Frame("m", "lib/radix/src/radix/tree", 1, std::nullopt, config_), "radix", "all"},
       {Frame("m", "src/server/server", 1, std::nullopt, config_), "app", "app"},
       {Frame("m", std::nullopt, std::nullopt, std::nullopt, config_), "???", "unknown"},
-      {Frame("m", "/usr/include/boost/asio/impl/co_spawn.hpp", 1, std::nullopt, config_),
-       "runtime", "all"},
-      {Frame("m", "../sysdeps/nptl/libc_start_call_main.h", 58, std::nullopt, config_),
-       "runtime", "all"},
+      {Frame("m", "/usr/include/boost/asio/impl/co_spawn.hpp", 1, std::nullopt, config_), "runtime",
+       "all"},
+      {Frame("m", "../sysdeps/nptl/libc_start_call_main.h", 58, std::nullopt, config_), "runtime",
+       "all"},
       // Outside the root, with no marker: the application's as far as the page can tell.
       {Frame("m", "/opt/other/file.cpp", 1, std::nullopt, config_), "app", "app"},
   };
@@ -450,7 +452,8 @@ TEST_F(FramePage, InjectedMarkupComesOutEscaped) {
   for (const auto& c : cases) {
     std::vector<Frame> frame_list;
     if (c.in_frame) {
-      frame_list.emplace_back(payload, root_.string() + "/src/" + payload, 1, std::nullopt, config_);
+      frame_list.emplace_back(payload, root_.string() + "/src/" + payload, 1, std::nullopt,
+                              config_);
       frame_list.emplace_back(payload, std::nullopt, std::nullopt, std::nullopt, config_);
     }
     const std::string html = render(c.request, c.message, frame_list);

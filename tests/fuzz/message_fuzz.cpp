@@ -2,8 +2,8 @@
 // writes back to a text that reads as the same record, and its plain road for responses takes
 // only what the whole reader reads as the same record.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>

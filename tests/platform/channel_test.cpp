@@ -92,8 +92,7 @@ TEST(Channel, CloseWakesBothSidesAndLaterCallsFailAtOnce) {
     IntChannel receivers(executor);
     std::vector<boost::system::error_code> outcomes;
     asio::co_spawn(
-        executor,
-        [&]() -> asio::awaitable<void> { outcomes.push_back(co_await senders.send(1)); },
+        executor, [&]() -> asio::awaitable<void> { outcomes.push_back(co_await senders.send(1)); },
         asio::detached);
     asio::co_spawn(
         executor,
@@ -294,40 +293,42 @@ TEST(Channel, WaitForSenderWakesForASenderAndTakesNothing) {
 // Two tasks passing a value back and forth many times: every step resumes the other side, and
 // the whole run neither recurses nor starves the loop's timers.
 TEST(Channel, LongPingPongNeitherRecursesNorStarvesTimers) {
-  testing_support::run_co([]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    IntChannel ping(executor);
-    IntChannel pong(executor);
-    constexpr int ROUNDS = 200000;
-    bool timer_fired = false;
-    asio::steady_timer timer(executor, std::chrono::milliseconds(0));
-    timer.async_wait([&](boost::system::error_code) { timer_fired = true; });
-    asio::co_spawn(
-        executor,
-        [&]() -> asio::awaitable<void> {
-          for (;;) {
-            auto [ec, value] = co_await ping.receive();
-            if (ec) {
-              co_return;
-            }
-            co_await pong.send(value + 1);
+  testing_support::run_co(
+      []() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        IntChannel ping(executor);
+        IntChannel pong(executor);
+        constexpr int ROUNDS = 200000;
+        bool timer_fired = false;
+        asio::steady_timer timer(executor, std::chrono::milliseconds(0));
+        timer.async_wait([&](boost::system::error_code) { timer_fired = true; });
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+              for (;;) {
+                auto [ec, value] = co_await ping.receive();
+                if (ec) {
+                  co_return;
+                }
+                co_await pong.send(value + 1);
+              }
+            },
+            asio::detached);
+        int value = 0;
+        bool fired_midway = false;
+        for (int i = 0; i < ROUNDS; ++i) {
+          co_await ping.send(value);
+          auto [ec, next] = co_await pong.receive();
+          value = next;
+          if (i == ROUNDS / 2) {
+            fired_midway = timer_fired;
           }
-        },
-        asio::detached);
-    int value = 0;
-    bool fired_midway = false;
-    for (int i = 0; i < ROUNDS; ++i) {
-      co_await ping.send(value);
-      auto [ec, next] = co_await pong.receive();
-      value = next;
-      if (i == ROUNDS / 2) {
-        fired_midway = timer_fired;
-      }
-    }
-    ping.close();
-    EXPECT_EQ(value, ROUNDS);
-    EXPECT_TRUE(fired_midway) << "hand-overs kept the loop from its timers";
-  }, std::chrono::seconds(60));  // many rounds: a sanitized build on a busy machine is slow
+        }
+        ping.close();
+        EXPECT_EQ(value, ROUNDS);
+        EXPECT_TRUE(fired_midway) << "hand-overs kept the loop from its timers";
+      },
+      std::chrono::seconds(60));  // many rounds: a sanitized build on a busy machine is slow
 }
 
 }  // namespace

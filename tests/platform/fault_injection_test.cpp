@@ -17,6 +17,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,8 +27,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -34,12 +34,12 @@
 #include <string>
 #include <vector>
 
+#include "chunked_body.hpp"
 #include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/server.hpp"
 #include "platform/websocket.hpp"
 #include "platform/websocket_frame.hpp"
-#include "chunked_body.hpp"
 #include "run_co.hpp"
 #include "socket_pair.hpp"
 
@@ -238,7 +238,7 @@ class Answers : public HTTP::Handler {
 
 struct ServerCase {
   std::string name;
-  std::string request;  // everything the client sends
+  std::string request;              // everything the client sends
   std::vector<std::string> bodies;  // the bodies the handler is to get, in order
 };
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
@@ -340,8 +340,7 @@ struct WebSocketOutcome {
   bool fired = false;
 };
 
-const std::vector<std::string> MESSAGES = {"hello", patterned(40 * 1000, 'w'), "fragment",
-                                           "bye"};
+const std::vector<std::string> MESSAGES = {"hello", patterned(40 * 1000, 'w'), "fragment", "bye"};
 
 // The client's frames: a text, a binary larger than the read and receive buffers, a text in
 // two fragments, and "bye", upon which the server closes.

@@ -1,9 +1,9 @@
-#include "platform/http/headers.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+
+#include "platform/http/headers.hpp"
 
 namespace {
 

@@ -42,8 +42,8 @@ struct Parsed {
   HeadResult head;
   HTTP::Request request;
   std::string body;
-  std::string failure;  // message of a failed body read
-  int refusal = 0;      // the answer the server gives in place of the handlers' own
+  std::string failure;   // message of a failed body read
+  int refusal = 0;       // the answer the server gives in place of the handlers' own
   std::size_t held = 0;  // most bytes left unconsumed while the body still wanted more
 };
 

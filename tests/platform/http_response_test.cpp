@@ -1,5 +1,3 @@
-#include "platform/http/response.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/response.hpp"
 #include "run_co.hpp"
 
 namespace {

@@ -1,8 +1,6 @@
 // The server over real sockets on 127.0.0.1: a small handler, and a client that sends raw
 // bytes and reads what comes back.
 
-#include "platform/http/server.hpp"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -14,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "platform/http/server.hpp"
 // g++ 12 with the sanitizers sees Beast's optional content length as maybe uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -256,7 +256,7 @@ std::string status_answer(int code, std::string_view reason, bool close = true) 
 struct WireCase {
   std::string name;
   std::string request;
-  std::string answer;  // everything the server sends before it closes
+  std::string answer;       // everything the server sends before it closes
   bool half_close = false;  // the client ends its side after the request
 };
 

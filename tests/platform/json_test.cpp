@@ -71,15 +71,16 @@ TEST_P(JsonStrings, WrittenExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonStrings,
-    ::testing::Values(
-        StringCase{"", ""}, StringCase{"plain text", "plain text"},
-        StringCase{"say \"hi\"", "say \\\"hi\\\""}, StringCase{"C:\\dir", "C:\\\\dir"},
-        StringCase{"a/b</script>", "a/b</script>"}, StringCase{"~ \x20", "~  "},
-        StringCase{"caf\xC3\xA9", "caf\xC3\xA9"}, StringCase{"\xE2\x80\xA8", "\xE2\x80\xA8"},
-        StringCase{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        StringCase{"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},
-        StringCase{"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-        StringCase{"line\r\nnext\tcol", "line\\r\\nnext\\tcol"}));
+    ::testing::Values(StringCase{"", ""}, StringCase{"plain text", "plain text"},
+                      StringCase{"say \"hi\"", "say \\\"hi\\\""},
+                      StringCase{"C:\\dir", "C:\\\\dir"},
+                      StringCase{"a/b</script>", "a/b</script>"}, StringCase{"~ \x20", "~  "},
+                      StringCase{"caf\xC3\xA9", "caf\xC3\xA9"},
+                      StringCase{"\xE2\x80\xA8", "\xE2\x80\xA8"},
+                      StringCase{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                      StringCase{"\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},
+                      StringCase{"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+                      StringCase{"line\r\nnext\tcol", "line\\r\\nnext\\tcol"}));
 
 // Each maximal ill-formed subsequence becomes one U+FFFD, the rest stays as it is.
 class JsonInvalidUtf8 : public ::testing::TestWithParam<StringCase> {};
@@ -96,10 +97,13 @@ TEST_P(JsonInvalidUtf8, WrittenAsReplacementCharacter) {
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonInvalidUtf8,
     ::testing::Values(StringCase{"\x80", R}, StringCase{"\xFF", R}, StringCase{"a\xC3", "a" R},
-                      StringCase{"\xE2\x82" "A", R "A"}, StringCase{"\xC0\xAF", R R},
-                      StringCase{"\xE0\x80\xAF", R R R}, StringCase{"\xED\xA0\x80", R R R},
-                      StringCase{"\xF4\x90\x80\x80", R R R R}, StringCase{"\xF5", R},
-                      StringCase{"\xF0\x9F\x98", R}, StringCase{"\xE2\x82\xAC\x80", "\xE2\x82\xAC" R},
+                      StringCase{"\xE2\x82"
+                                 "A",
+                                 R "A"},
+                      StringCase{"\xC0\xAF", R R}, StringCase{"\xE0\x80\xAF", R R R},
+                      StringCase{"\xED\xA0\x80", R R R}, StringCase{"\xF4\x90\x80\x80", R R R R},
+                      StringCase{"\xF5", R}, StringCase{"\xF0\x9F\x98", R},
+                      StringCase{"\xE2\x82\xAC\x80", "\xE2\x82\xAC" R},
                       StringCase{"\xFF\"\x01", R "\\\"\\u0001"},
                       StringCase{"\x89PNG\r\n\x1A\n", R "PNG\\r\\n\\u001a\\n"}));
 #undef R
@@ -157,21 +161,19 @@ TEST_P(JsonNumbers, KeepTheirTextThroughReadAndWrite) {
   EXPECT_EQ(JSON::parse(" " + text + " ").number_text(), text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, JsonNumbers,
-                         ::testing::Values(NumberCase{"12345678901234567890123"},
-                                           NumberCase{"0.1000000000000000000001"},
-                                           NumberCase{"18446744073709551616"},
-                                           NumberCase{"-9223372036854775809"},
-                                           NumberCase{"9007199254740993"}, NumberCase{"1e400"},
-                                           NumberCase{"-1E+2"}, NumberCase{"2.50"},
-                                           NumberCase{"-0"}, NumberCase{"0"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonNumbers,
+    ::testing::Values(NumberCase{"12345678901234567890123"}, NumberCase{"0.1000000000000000000001"},
+                      NumberCase{"18446744073709551616"}, NumberCase{"-9223372036854775809"},
+                      NumberCase{"9007199254740993"}, NumberCase{"1e400"}, NumberCase{"-1E+2"},
+                      NumberCase{"2.50"}, NumberCase{"-0"}, NumberCase{"0"}));
 
 TEST(JsonValue, NumberFromTextIsChecked) {
   for (std::string_view good : {"0", "-0", "10", "1.5", "1e5", "1E-5", "-0.0e+0"}) {
     EXPECT_EQ(Value::number(good).number_text(), good);
   }
-  for (std::string_view bad : {"", "-", "01", "1.", ".5", "+1", "1e", "1e+", "0x10", "NaN",
-                               "1 ", " 1", "1.2.3", "--1"}) {
+  for (std::string_view bad :
+       {"", "-", "01", "1.", ".5", "+1", "1e", "1e+", "0x10", "NaN", "1 ", " 1", "1.2.3", "--1"}) {
     EXPECT_THROW(Value::number(bad), std::invalid_argument) << "'" << bad << "'";
   }
 }
@@ -194,8 +196,9 @@ TEST(JsonValue, IntegerMeansNoFractionAndNoExponent) {
 }
 
 TEST(JsonParse, CompactsAndKeepsMemberOrderAndDuplicates) {
-  const Value value = JSON::parse(" \r\n\t{ \"b\" : [ 1 , true , null , \"x\" ] , \"a\" : { } ,"
-                                  " \"b\" : false } \n");
+  const Value value = JSON::parse(
+      " \r\n\t{ \"b\" : [ 1 , true , null , \"x\" ] , \"a\" : { } ,"
+      " \"b\" : false } \n");
   EXPECT_EQ(JSON::write(value), R"({"b":[1,true,null,"x"],"a":{},"b":false})");
   ASSERT_NE(value.find("b"), nullptr);
   EXPECT_EQ(*value.find("b"), Value(false));  // the later member
@@ -227,12 +230,12 @@ TEST_P(JsonParseErrors, Fail) {
   EXPECT_THROW(JSON::parse(GetParam()), JSON::ParseError) << "'" << GetParam() << "'";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, JsonParseErrors,
-    ::testing::Values("", " ", "{", "{} x", "{}{}", "[1,]", "{\"a\":1,}", "{'a':1}", "nul",
-                      "01", "1.", "NaN", "/*c*/1", "[1] // c", "\"a\x01\"", "\"\xFF\"",
-                      "\"\xED\xA0\x80\"", "\"\\ud800\"", "\"\\x41\"", "{\"a\"}", "[1 2]",
-                      std::string_view("1\0", 2)));
+INSTANTIATE_TEST_SUITE_P(Table, JsonParseErrors,
+                         ::testing::Values("", " ", "{", "{} x", "{}{}", "[1,]", "{\"a\":1,}",
+                                           "{'a':1}", "nul", "01", "1.", "NaN", "/*c*/1",
+                                           "[1] // c", "\"a\x01\"", "\"\xFF\"", "\"\xED\xA0\x80\"",
+                                           "\"\\ud800\"", "\"\\x41\"", "{\"a\"}", "[1 2]",
+                                           std::string_view("1\0", 2)));
 
 TEST(JsonNesting, ReadingAllowsTheLimitAndFailsOneLevelMore) {
   for (std::size_t limit : {1U, 2U, 98U, 99U}) {

@@ -135,8 +135,7 @@ TEST(WebSocketConnection, OwnBufferIsGivenBackWhileWaiting) {
     HTTP::WebSocket::ReceiveBuffer buffer(4096);
     EXPECT_FALSE(buffer.held());
     const std::string big(5000, 'x');
-    co_await asio::async_write(client, asio::buffer(client_frame(0x1, "one")),
-                               asio::use_awaitable);
+    co_await asio::async_write(client, asio::buffer(client_frame(0x1, "one")), asio::use_awaitable);
     auto [ec, chunk] = co_await conn.receive(buffer);
     EXPECT_FALSE(ec);
     EXPECT_TRUE(buffer.held());

@@ -45,16 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HostName,
     ::testing::Values(HostCase{{"tolv-1a2b.example.com"}, "tolv-1a2b"},
                       HostCase{{"localhost:8080"}, "localhost:8080"},
-                      HostCase{{"TOLV-1A2B.localhost"}, "TOLV-1A2B"},
-                      HostCase{{""}, ""}, HostCase{{".example.com"}, ""},
+                      HostCase{{"TOLV-1A2B.localhost"}, "TOLV-1A2B"}, HostCase{{""}, ""},
+                      HostCase{{".example.com"}, ""},
                       // Several lines are read joined with ",".
                       HostCase{{"tolv-aaaa.one", "tolv-bbbb.two"}, "tolv-aaaa"},
                       HostCase{{"one:80", "tolv-bbbb.two"}, "one:80,tolv-bbbb"}));
 
 TEST(SocketName, DrawsANameOnlyWhenNoneIsSetAndTracesEither) {
   SocketNamePipe pipe;
-  for (const std::optional<std::string>& given : {std::optional<std::string>{},
-                                                 std::optional<std::string>{"tolv-beef"}}) {
+  for (const std::optional<std::string>& given :
+       {std::optional<std::string>{}, std::optional<std::string>{"tolv-beef"}}) {
     GatewayContext context;
     if (given) {
       context.set_name(*given);

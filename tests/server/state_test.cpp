@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,9 +90,9 @@ TEST_F(Registry, KeysCompareByteForByte) {
     EXPECT_EQ(co_await State::get_channel_opt("tolv-abcd "), nullptr);
     // A pending key is an ordinary key: the tunnel's own entry is a different one.
     auto pending = new_channel();
-    EXPECT_EQ(co_await State::set_channel("tolv-abcd:0b7e5a1c-4f2d-4c8e-9a6b-3d2f1e0c9b8a",
-                                          pending),
-              Outcome::success);
+    EXPECT_EQ(
+        co_await State::set_channel("tolv-abcd:0b7e5a1c-4f2d-4c8e-9a6b-3d2f1e0c9b8a", pending),
+        Outcome::success);
     EXPECT_EQ(co_await State::get_channel_opt("tolv-abcd"), lower);
     co_await State::delete_channel("");
     EXPECT_EQ(co_await State::get_channel_opt(""), nullptr);
@@ -176,27 +175,28 @@ TEST_F(Registry, RecordsTakenAfterADeleteFindTheKeyRemoved) {
 
 TEST_F(Registry, ACallerThatStopsWaitingDoesNotHoldUpTheRegistry) {
   auto channel = new_channel();
-  run_co([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await State::set_channel("impatient", channel), Outcome::success);
-    auto executor = co_await asio::this_coro::executor;
-    // Each caller is cancelled after a different number of turns: before its record is
-    // taken, while its answer is on the way, or after it arrived.
-    for (int turns = 0; turns < 8; ++turns) {
-      asio::cancellation_signal cancel;
-      bool ended = false;
-      asio::co_spawn(executor, State::get_channel("impatient"),
-                     asio::bind_cancellation_slot(cancel.slot(),
-                                                  [&](std::exception_ptr, State::Lookup) {
-                                                    ended = true;
-                                                  }));
-      co_await yield(turns);
-      cancel.emit(asio::cancellation_type::all);
-      while (!ended) {
-        co_await yield(1);
-      }
-    }
-    EXPECT_EQ(co_await State::get_channel_opt("impatient"), channel);
-  }, std::chrono::seconds(5));
+  run_co(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await State::set_channel("impatient", channel), Outcome::success);
+        auto executor = co_await asio::this_coro::executor;
+        // Each caller is cancelled after a different number of turns: before its record is
+        // taken, while its answer is on the way, or after it arrived.
+        for (int turns = 0; turns < 8; ++turns) {
+          asio::cancellation_signal cancel;
+          bool ended = false;
+          asio::co_spawn(
+              executor, State::get_channel("impatient"),
+              asio::bind_cancellation_slot(
+                  cancel.slot(), [&](std::exception_ptr, State::Lookup) { ended = true; }));
+          co_await yield(turns);
+          cancel.emit(asio::cancellation_type::all);
+          while (!ended) {
+            co_await yield(1);
+          }
+        }
+        EXPECT_EQ(co_await State::get_channel_opt("impatient"), channel);
+      },
+      std::chrono::seconds(5));
 }
 
 }  // namespace

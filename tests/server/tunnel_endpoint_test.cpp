@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "gateway_fixture.hpp"
 #include "log_lines.hpp"
 #include "platform/websocket.hpp"
 #include "platform/websocket_frame.hpp"
-#include "gateway_fixture.hpp"
 #include "run_co.hpp"
 #include "server/gateway_context.hpp"
 #include "server/message_channel.hpp"
@@ -205,8 +205,7 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
-class AnswersBeforeTheEnd : public TunnelEndpoint,
-                            public ::testing::WithParamInterface<EndCase> {};
+class AnswersBeforeTheEnd : public TunnelEndpoint, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(AnswersBeforeTheEnd, EveryAnswerReachesItsRelay) {
   const auto& end = GetParam();

@@ -154,8 +154,8 @@ TEST_P(ReadMessage, GivesTheRecord) {
   Message message;
   ASSERT_NO_THROW(message = read_message(text)) << what;
   EXPECT_EQ(message.index(), expected.index()) << what;
-  EXPECT_TRUE(message == expected) << what << "\n got: " << write_message(message)
-                                   << "\nwant: " << write_message(expected);
+  EXPECT_TRUE(message == expected)
+      << what << "\n got: " << write_message(message) << "\nwant: " << write_message(expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,9 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"plain response without body",
                  R"({"type":"response","id":"x","status_code":200,"headers":{}})",
                  Response{"response", "x", 200, {}, std::nullopt}},
-        ReadCase{"unknown member holding a list changes nothing",
-                 R"({"type":"response","id":"x","status_code":200,"headers":{},"extra":[1,{"a":[]}]})",
-                 Response{"response", "x", 200, {}, std::nullopt}},
+        ReadCase{
+            "unknown member holding a list changes nothing",
+            R"({"type":"response","id":"x","status_code":200,"headers":{},"extra":[1,{"a":[]}]})",
+            Response{"response", "x", 200, {}, std::nullopt}},
         ReadCase{"members in any order, white space around",
                  " {\n \"headers\" : { \"A\" : \"1\" } , \"status_code\" : 201 ,"
                  " \"id\" : \"y\" , \"type\" : \"response\" } \t",
@@ -200,13 +201,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"a string body is a text",
                  R"({"type":"response","id":"x","status_code":200,"headers":{},"body":"hi"})",
                  Response{"response", "x", 200, {}, Body(std::string("hi"))}},
-        ReadCase{"an object body is a JSON value",
-                 R"({"type":"response","id":"x","status_code":200,"headers":{},"body":{ "a" : 1.50 }})",
-                 Response{"response", "x", 200, {}, Body(JSON::parse(R"({"a":1.50})"))}},
+        ReadCase{
+            "an object body is a JSON value",
+            R"({"type":"response","id":"x","status_code":200,"headers":{},"body":{ "a" : 1.50 }})",
+            Response{"response", "x", 200, {}, Body(JSON::parse(R"({"a":1.50})"))}},
         ReadCase{"a big number body keeps its value",
                  R"({"type":"response","id":"x","status_code":200,"headers":{},)"
                  R"("body":[12345678901234567890123,0.1000000000000000000001]})",
-                 Response{"response", "x", 200, {},
+                 Response{"response",
+                          "x",
+                          200,
+                          {},
                           Body(JSON::parse("[12345678901234567890123,0.1000000000000000000001]"))}},
         ReadCase{"a request from a client reads",
                  R"({"type":"request","id":"i","method":"GET","path":"/","headers":{"Host":"h"}})",
@@ -220,8 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }()},
         ReadCase{"a setting from a client reads", R"({"type":"setting","key":"name","value":"v"})",
                  Setting{"setting", "name", "v"}},
-        ReadCase{"a null setting value is absent",
-                 R"({"value":null,"key":"k","type":"setting"})",
+        ReadCase{"a null setting value is absent", R"({"value":null,"key":"k","type":"setting"})",
                  Setting{"setting", "k", std::nullopt}},
         ReadCase{"a null type in the record pass keeps the default",
                  R"({"type":"setting","key":"k","type":"setting"})",
@@ -300,13 +304,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"a string", R"("response")", Case::not_object, {"Message", "string"}},
         FailCase{"101 levels", "{\"a\":" + nested_lists(100) + "}", Case::nesting, {"99"}},
         // The discriminator.
-        FailCase{"no type", R"({"id":"x","status_code":200,"headers":{}})",
-                 Case::missing_discriminator, {"Message", "type"}},
-        FailCase{"type is case-sensitive as a key", R"({"Type":"response"})",
-                 Case::missing_discriminator, {"type"}},
+        FailCase{"no type",
+                 R"({"id":"x","status_code":200,"headers":{}})",
+                 Case::missing_discriminator,
+                 {"Message", "type"}},
+        FailCase{"type is case-sensitive as a key",
+                 R"({"Type":"response"})",
+                 Case::missing_discriminator,
+                 {"type"}},
         FailCase{"type false", R"({"type":false})", Case::missing_discriminator, {"false"}},
-        FailCase{"type Response", R"({"type":"Response","id":"x","status_code":200,"headers":{}})",
-                 Case::unknown_discriminator, {"Message", "\"Response\""}},
+        FailCase{"type Response",
+                 R"({"type":"Response","id":"x","status_code":200,"headers":{}})",
+                 Case::unknown_discriminator,
+                 {"Message", "\"Response\""}},
         FailCase{"type 1", R"({"type":1})", Case::unknown_discriminator, {"1"}},
         FailCase{"type true", R"({"type":true})", Case::unknown_discriminator, {"true"}},
         FailCase{"type empty string", R"({"type":""})", Case::unknown_discriminator, {"\"\""}},
@@ -316,84 +326,132 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"type object", R"({"type":{}})", Case::invalid_discriminator, {"object"}},
         FailCase{"an invalid type fails even when a valid one follows",
                  R"({"type":null,"type":"response","id":"x","status_code":200,"headers":{}})",
-                 Case::invalid_discriminator, {"null"}},
+                 Case::invalid_discriminator,
+                 {"null"}},
         FailCase{"a later type decides",
                  R"({"type":"response","type":"nope","id":"x","status_code":200,"headers":{}})",
-                 Case::unknown_discriminator, {"nope"}},
+                 Case::unknown_discriminator,
+                 {"nope"}},
         // Required members, in field order.
-        FailCase{"request lacks everything", R"({"type":"request"})", Case::missing_key,
+        FailCase{"request lacks everything",
+                 R"({"type":"request"})",
+                 Case::missing_key,
                  {"Request", "\"id\""}},
-        FailCase{"request lacks method first", R"({"type":"request","id":"i","headers":{}})",
-                 Case::missing_key, {"Request", "\"method\""}},
-        FailCase{"request lacks path", R"({"type":"request","id":"i","method":"GET"})",
-                 Case::missing_key, {"Request", "\"path\""}},
+        FailCase{"request lacks method first",
+                 R"({"type":"request","id":"i","headers":{}})",
+                 Case::missing_key,
+                 {"Request", "\"method\""}},
+        FailCase{"request lacks path",
+                 R"({"type":"request","id":"i","method":"GET"})",
+                 Case::missing_key,
+                 {"Request", "\"path\""}},
         FailCase{"request lacks headers",
-                 R"({"type":"request","id":"i","method":"GET","path":"/"})", Case::missing_key,
+                 R"({"type":"request","id":"i","method":"GET","path":"/"})",
+                 Case::missing_key,
                  {"Request", "\"headers\""}},
-        FailCase{"response lacks id", R"({"type":"response","status_code":200,"headers":{}})",
-                 Case::missing_key, {"Response", "\"id\""}},
-        FailCase{"response lacks status_code before headers", R"({"type":"response","id":"x"})",
-                 Case::missing_key, {"Response", "\"status_code\""}},
-        FailCase{"response lacks headers", RESPONSE_WITH("\"status_code\":200"), Case::missing_key,
+        FailCase{"response lacks id",
+                 R"({"type":"response","status_code":200,"headers":{}})",
+                 Case::missing_key,
+                 {"Response", "\"id\""}},
+        FailCase{"response lacks status_code before headers",
+                 R"({"type":"response","id":"x"})",
+                 Case::missing_key,
+                 {"Response", "\"status_code\""}},
+        FailCase{"response lacks headers",
+                 RESPONSE_WITH("\"status_code\":200"),
+                 Case::missing_key,
                  {"Response", "\"headers\""}},
-        FailCase{"setting lacks key", R"({"type":"setting","value":"v"})", Case::missing_key,
+        FailCase{"setting lacks key",
+                 R"({"type":"setting","value":"v"})",
+                 Case::missing_key,
                  {"Setting", "\"key\""}},
         // Wrong kinds.
-        FailCase{"status_code 200.0", RESPONSE_WITH("\"status_code\":200.0,\"headers\":{}"),
-                 Case::wrong_kind, {"Response", "status_code", "200.0"}},
-        FailCase{"status_code 2e2", RESPONSE_WITH("\"status_code\":2e2,\"headers\":{}"),
-                 Case::wrong_kind, {"status_code"}},
-        FailCase{"status_code string", RESPONSE_WITH("\"status_code\":\"200\",\"headers\":{}"),
-                 Case::wrong_kind, {"Response", "status_code", "string"}},
-        FailCase{"status_code null", RESPONSE_WITH("\"status_code\":null,\"headers\":{}"),
-                 Case::wrong_kind, {"status_code", "null"}},
-        FailCase{"id null", R"({"type":"response","id":null,"status_code":200,"headers":{}})",
-                 Case::wrong_kind, {"Response", "\"id\""}},
-        FailCase{"id a number", R"({"type":"response","id":7,"status_code":200,"headers":{}})",
-                 Case::wrong_kind, {"Response", "\"id\""}},
+        FailCase{"status_code 200.0",
+                 RESPONSE_WITH("\"status_code\":200.0,\"headers\":{}"),
+                 Case::wrong_kind,
+                 {"Response", "status_code", "200.0"}},
+        FailCase{"status_code 2e2",
+                 RESPONSE_WITH("\"status_code\":2e2,\"headers\":{}"),
+                 Case::wrong_kind,
+                 {"status_code"}},
+        FailCase{"status_code string",
+                 RESPONSE_WITH("\"status_code\":\"200\",\"headers\":{}"),
+                 Case::wrong_kind,
+                 {"Response", "status_code", "string"}},
+        FailCase{"status_code null",
+                 RESPONSE_WITH("\"status_code\":null,\"headers\":{}"),
+                 Case::wrong_kind,
+                 {"status_code", "null"}},
+        FailCase{"id null",
+                 R"({"type":"response","id":null,"status_code":200,"headers":{}})",
+                 Case::wrong_kind,
+                 {"Response", "\"id\""}},
+        FailCase{"id a number",
+                 R"({"type":"response","id":7,"status_code":200,"headers":{}})",
+                 Case::wrong_kind,
+                 {"Response", "\"id\""}},
         FailCase{"method a list",
                  R"({"type":"request","id":"i","method":["GET"],"path":"/","headers":{}})",
-                 Case::wrong_kind, {"Request", "\"method\""}},
+                 Case::wrong_kind,
+                 {"Request", "\"method\""}},
         FailCase{"path null",
                  R"({"type":"request","id":"i","method":"GET","path":null,"headers":{}})",
-                 Case::wrong_kind, {"Request", "\"path\""}},
-        FailCase{"headers a list", RESPONSE_WITH("\"status_code\":200,\"headers\":[]"),
-                 Case::wrong_kind, {"Response", "headers"}},
-        FailCase{"headers null", RESPONSE_WITH("\"status_code\":200,\"headers\":null"),
-                 Case::wrong_kind, {"Response", "headers"}},
+                 Case::wrong_kind,
+                 {"Request", "\"path\""}},
+        FailCase{"headers a list",
+                 RESPONSE_WITH("\"status_code\":200,\"headers\":[]"),
+                 Case::wrong_kind,
+                 {"Response", "headers"}},
+        FailCase{"headers null",
+                 RESPONSE_WITH("\"status_code\":200,\"headers\":null"),
+                 Case::wrong_kind,
+                 {"Response", "headers"}},
         FailCase{"a header holding a list of strings",
                  RESPONSE_WITH("\"status_code\":200,\"headers\":{\"Accept\":[\"a\",\"b\"]}"),
-                 Case::wrong_kind, {"Response", "headers", "Accept"}},
+                 Case::wrong_kind,
+                 {"Response", "headers", "Accept"}},
         FailCase{"a header holding a number",
-                 RESPONSE_WITH("\"status_code\":200,\"headers\":{\"A\":1}"), Case::wrong_kind,
+                 RESPONSE_WITH("\"status_code\":200,\"headers\":{\"A\":1}"),
+                 Case::wrong_kind,
                  {"\"A\""}},
         FailCase{"a header holding null",
-                 RESPONSE_WITH("\"status_code\":200,\"headers\":{\"A\":null}"), Case::wrong_kind,
+                 RESPONSE_WITH("\"status_code\":200,\"headers\":{\"A\":null}"),
+                 Case::wrong_kind,
                  {"\"A\""}},
-        FailCase{"setting value a number", R"({"type":"setting","key":"k","value":5})",
-                 Case::wrong_kind, {"Setting", "\"value\""}},
-        FailCase{"setting key null", R"({"type":"setting","key":null})", Case::wrong_kind,
+        FailCase{"setting value a number",
+                 R"({"type":"setting","key":"k","value":5})",
+                 Case::wrong_kind,
+                 {"Setting", "\"value\""}},
+        FailCase{"setting key null",
+                 R"({"type":"setting","key":null})",
+                 Case::wrong_kind,
                  {"Setting", "\"key\""}},
         FailCase{"a non-string type in the record pass",
                  R"({"type":1,"type":"response","id":"x","status_code":200,"headers":{}})",
-                 Case::wrong_kind, {"Response", "\"type\""}},
+                 Case::wrong_kind,
+                 {"Response", "\"type\""}},
         // Range.
         FailCase{"status_code 5000000000",
-                 RESPONSE_WITH("\"status_code\":5000000000,\"headers\":{}"), Case::out_of_range,
+                 RESPONSE_WITH("\"status_code\":5000000000,\"headers\":{}"),
+                 Case::out_of_range,
                  {"Response", "status_code", "5000000000"}},
         FailCase{"status_code 2147483648",
-                 RESPONSE_WITH("\"status_code\":2147483648,\"headers\":{}"), Case::out_of_range,
+                 RESPONSE_WITH("\"status_code\":2147483648,\"headers\":{}"),
+                 Case::out_of_range,
                  {"status_code"}},
         FailCase{"status_code -2147483649",
-                 RESPONSE_WITH("\"status_code\":-2147483649,\"headers\":{}"), Case::out_of_range,
+                 RESPONSE_WITH("\"status_code\":-2147483649,\"headers\":{}"),
+                 Case::out_of_range,
                  {"status_code"}},
         FailCase{"status_code beyond 64 bits",
                  RESPONSE_WITH("\"status_code\":123456789012345678901234567890,\"headers\":{}"),
-                 Case::out_of_range, {"status_code"}},
+                 Case::out_of_range,
+                 {"status_code"}},
         // Header values.
         FailCase{"a header value holding a line feed",
                  RESPONSE_WITH("\"status_code\":200,\"headers\":{\"Set-Cookie\":\"a\\nb\"}"),
-                 Case::header_value, {"Response", "Set-Cookie"}}));
+                 Case::header_value,
+                 {"Response", "Set-Cookie"}}));
 
 #undef RESPONSE_WITH
 
@@ -402,8 +460,8 @@ TEST(ReadMessage, HeaderValueByteCheck) {
   for (int byte = 0; byte < 0x80; ++byte) {
     std::string escaped;
     JSON::write_string(std::string(1, static_cast<char>(byte)), escaped);
-    const std::string text = R"({"type":"response","id":"x","status_code":200,"headers":{"A":)" +
-                             escaped + "}}";
+    const std::string text =
+        R"({"type":"response","id":"x","status_code":200,"headers":{"A":)" + escaped + "}}";
     const bool allowed = byte == 0x09 || (byte >= 0x20 && byte <= 0x7E);
     try {
       const auto response = std::get<Response>(read_message(text));
@@ -463,8 +521,7 @@ TEST(ReadMessage, PlainResponseRoadAgreesWithTheWholeReader) {
        R"({"type":"response","id":"a","status_code":200,"headers":{},"id":"b"})", false},
       {"a repeated type",
        R"({"type":"request","type":"response","id":"x","status_code":200,"headers":{}})", false},
-      {"a request", R"({"type":"request","id":"i","method":"GET","path":"/","headers":{}})",
-       false},
+      {"a request", R"({"type":"request","id":"i","method":"GET","path":"/","headers":{}})", false},
       {"an exponent status", R"({"type":"response","id":"x","status_code":2e2,"headers":{}})",
        false},
       {"a fraction status", R"({"type":"response","id":"x","status_code":200.0,"headers":{}})",
@@ -477,12 +534,11 @@ TEST(ReadMessage, PlainResponseRoadAgreesWithTheWholeReader) {
       {"no id", R"({"type":"response","status_code":200,"headers":{}})", false},
       {"no type", R"({"id":"x","status_code":200,"headers":{}})", false},
       {"null type", R"({"type":null,"id":"x","status_code":200,"headers":{}})", false},
-      {"text after the object",
-       R"({"type":"response","id":"x","status_code":200,"headers":{}} x)", false},
+      {"text after the object", R"({"type":"response","id":"x","status_code":200,"headers":{}} x)",
+       false},
       {"cut short", R"({"type":"response","id":"x","status_code":200,"headers":{})", false},
       {"invalid UTF-8",
-       "{\"type\":\"response\",\"id\":\"\xC0\xAF\",\"status_code\":200,\"headers\":{}}",
-       false},
+       "{\"type\":\"response\",\"id\":\"\xC0\xAF\",\"status_code\":200,\"headers\":{}}", false},
       {"a list", R"([{"type":"response"}])", false},
   };
   for (const auto& [what, text, taken] : cases) {
@@ -511,18 +567,15 @@ TEST(HeadersConverter, RepeatedNamesWriteAsListsInOrderAndReadBackMerged) {
                                          {"accept", "*/*"}});
   std::string json;
   HeadersConverter::to_json(sent, json);
-  EXPECT_EQ(json,
-            R"({"Accept":["text/html","application/json","*/*"],"Host":"h",)"
-            R"("x_forwarded_for":["1.2.3.4","5.6.7.8"]})");
+  EXPECT_EQ(json, R"({"Accept":["text/html","application/json","*/*"],"Host":"h",)"
+                  R"("x_forwarded_for":["1.2.3.4","5.6.7.8"]})");
 
   // A client gives each name one value: the same object with the lists' last elements as
   // separate members of equal names reads back to one value per name, first places kept.
-  const HTTP::Headers back = HeadersConverter::from_json(JSON::parse(
-      R"({"Accept":"text/html","Host":"h","ACCEPT":"application/json",)"
-      R"("x_forwarded_for":"1.2.3.4","X-Forwarded-For":"5.6.7.8","accept":"*/*"})"));
-  EXPECT_EQ(back, headers_of({{"Accept", "*/*"},
-                              {"Host", "h"},
-                              {"x_forwarded_for", "5.6.7.8"}}));
+  const HTTP::Headers back = HeadersConverter::from_json(
+      JSON::parse(R"({"Accept":"text/html","Host":"h","ACCEPT":"application/json",)"
+                  R"("x_forwarded_for":"1.2.3.4","X-Forwarded-For":"5.6.7.8","accept":"*/*"})"));
+  EXPECT_EQ(back, headers_of({{"Accept", "*/*"}, {"Host", "h"}, {"x_forwarded_for", "5.6.7.8"}}));
 
   // Single-valued headers go round unchanged.
   const HTTP::Headers single = headers_of({{"B", "2"}, {"a", "1"}, {"Content-Type", "x/y"}});
@@ -534,11 +587,12 @@ TEST(HeadersConverter, RepeatedNamesWriteAsListsInOrderAndReadBackMerged) {
 // --- round trips ---------------------------------------------------------------------------
 
 TEST(MessageRoundTrip, WhatIsReadIsWrittenBackToTheSameRecord) {
-  for (std::string_view text :
-       {R"({"type":"response","id":"x","status_code":-7,"headers":{"A":"1","b":"2"},"body":{"k":[1.50,-0,1e400,"s",null,true]}})",
-        R"({"type":"response","id":"","status_code":0,"headers":{},"body":"\u0000\u001f\u007f\"\\/"})",
-        R"({"type":"request","id":"i","method":"PATCH","path":"/?q","headers":{"H":"v"},"body":123456789012345678901234567890})",
-        R"({"type":"setting","key":"name","value":"tolv-abcd"})"}) {
+  for (
+      std::string_view text :
+      {R"({"type":"response","id":"x","status_code":-7,"headers":{"A":"1","b":"2"},"body":{"k":[1.50,-0,1e400,"s",null,true]}})",
+       R"({"type":"response","id":"","status_code":0,"headers":{},"body":"\u0000\u001f\u007f\"\\/"})",
+       R"({"type":"request","id":"i","method":"PATCH","path":"/?q","headers":{"H":"v"},"body":123456789012345678901234567890})",
+       R"({"type":"setting","key":"name","value":"tolv-abcd"})"}) {
     const Message first = read_message(text);
     const std::string written = write_message(first);
     const Message second = read_message(written);

@@ -34,8 +34,9 @@ std::vector<std::uint8_t> reference_pool(std::uint64_t state, std::uint64_t stre
   std::vector<std::uint8_t> pool;
   for (int i = 0; i < 1024; ++i) {
     const std::uint32_t x = generator.next();
-    pool.insert(pool.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8),
-                             static_cast<std::uint8_t>(x >> 16), static_cast<std::uint8_t>(x >> 24)});
+    pool.insert(pool.end(),
+                {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8),
+                 static_cast<std::uint8_t>(x >> 16), static_cast<std::uint8_t>(x >> 24)});
   }
   return pool;
 }

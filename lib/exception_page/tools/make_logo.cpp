@@ -118,8 +118,8 @@ void chunk(std::string& png, const char* type, const std::string& data) {
   put32(png, static_cast<std::uint32_t>(data.size()));
   const std::string body = std::string(type, 4) + data;
   png += body;
-  put32(png, static_cast<std::uint32_t>(
-                 crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                              static_cast<uInt>(body.size()))));
 }
 
 std::string compress_rows(const std::vector<std::uint8_t>& pixels) {
@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
 
   constexpr std::size_t SIGNATURE = 8;
   constexpr std::size_t OVERHEAD = 12;  // length, type and CRC of one chunk
-  const std::size_t unpadded = SIGNATURE + (OVERHEAD + ihdr.size()) + (OVERHEAD + idat.size()) + OVERHEAD;
+  const std::size_t unpadded =
+      SIGNATURE + (OVERHEAD + ihdr.size()) + (OVERHEAD + idat.size()) + OVERHEAD;
   const std::string keyword = std::string("Comment") + '\0';
   const std::string text = "tolvane developer page logo";
 
@@ -202,7 +203,8 @@ int main(int argc, char** argv) {
     comment.resize(PNG_SIZE - unpadded - OVERHEAD, ' ');
     chunk(png, "tEXt", comment);
   } else {
-    std::fprintf(stderr, "make_logo: image is %zu bytes, over %zu: left unpadded\n", unpadded, PNG_SIZE);
+    std::fprintf(stderr, "make_logo: image is %zu bytes, over %zu: left unpadded\n", unpadded,
+                 PNG_SIZE);
   }
   chunk(png, "IDAT", idat);
   chunk(png, "IEND", "");

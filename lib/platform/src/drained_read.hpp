@@ -11,13 +11,12 @@
 // version check below makes an upgrade of Boost look at it again.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/version.hpp>
-
 #include <cstddef>
 #include <type_traits>
 
@@ -120,16 +119,16 @@ struct Initiate {
         asio::query(socket->get_executor(), asio::execution::context));
     Decayed local(static_cast<Handler&&>(handler));
     typename O::ptr p = {asio::detail::addressof(local), O::ptr::allocate(local), 0};
-    p.p = new (p.v) O(boost::system::error_code(), impl.socket_, buffer, local,
-                      socket->get_executor());
+    p.p = new (p.v)
+        O(boost::system::error_code(), impl.socket_, buffer, local, socket->get_executor());
     // As the loop's own receive starts: an empty buffer completes at once, and the socket is
     // made non-blocking first (a closed one fails there).
     namespace ops = asio::detail::socket_ops;
-    if (buffer.size() != 0 && ((impl.state_ & ops::non_blocking) ||
-                               ops::set_internal_non_blocking(impl.socket_, impl.state_, true,
-                                                              p.p->ec_))) {
-      reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
-                       false, true);
+    if (buffer.size() != 0 &&
+        ((impl.state_ & ops::non_blocking) ||
+         ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_))) {
+      reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false,
+                       true);
     } else {
       reactor.post_immediate_completion(p.p, false);
     }

@@ -1,8 +1,7 @@
-#include "platform/http/headers.hpp"
-
 #include <algorithm>
 
 #include "platform/ascii.hpp"
+#include "platform/http/headers.hpp"
 
 namespace HTTP {
 

@@ -1,9 +1,8 @@
 #include "http_parser.hpp"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
-
-#include <algorithm>
 #include <new>
 
 #include "platform/ascii.hpp"

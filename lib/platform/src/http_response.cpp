@@ -1,8 +1,8 @@
-#include "platform/http/response.hpp"
-
 #include <array>
 #include <charconv>
 #include <stdexcept>
+
+#include "platform/http/response.hpp"
 
 namespace HTTP {
 

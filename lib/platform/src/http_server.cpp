@@ -1,5 +1,4 @@
-#include "platform/http/server.hpp"
-
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,8 +7,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
@@ -20,6 +17,7 @@
 #include "drained_read.hpp"
 #include "http_parser.hpp"
 #include "platform/http/context.hpp"
+#include "platform/http/server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 

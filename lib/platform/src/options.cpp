@@ -29,9 +29,7 @@ std::size_t characters(std::string_view text) {
 
 // Options read a character by its bit pattern alone: an overlong form, say, reads as the code
 // point it spells.
-UTF8::Char decode(std::string_view text, std::size_t at) {
-  return UTF8::read_pattern(text, at);
-}
+UTF8::Char decode(std::string_view text, std::size_t at) { return UTF8::read_pattern(text, at); }
 
 // The key of a definition and whether it takes a value: "--port=PORT" is "--port" with a
 // value, "-p PORT" is "-p" with a value, "-v" is itself without one.

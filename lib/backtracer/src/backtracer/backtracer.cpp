@@ -100,8 +100,9 @@ const Pattern& Configuration::ADDR_FORMAT() {
 
 const std::array<Pattern, 4>& Configuration::LINE_PATTERNS() {
   static const std::array<Pattern, 4> patterns{
-      Pattern(R"(^(?<file>[^:]+)(?:\:(?<line>\d+)(?:\:(?<col>\d+))?)? in '\*?(?<method>.*?)'(?: at )" +
-              address_group() + ")?$"),
+      Pattern(
+          R"(^(?<file>[^:]+)(?:\:(?<line>\d+)(?:\:(?<col>\d+))?)? in '\*?(?<method>.*?)'(?: at )" +
+          address_group() + ")?$"),
       Pattern(R"(^(?<method>~[^@]+)@(?<file>[^:]+)(?:\:(?<line>\d+))(?: at )" + address_group() +
               ")?$"),
       Pattern(R"(^\[)" + address_group() +

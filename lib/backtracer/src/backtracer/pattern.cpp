@@ -58,8 +58,8 @@ Pattern::Pattern(std::string_view source, Case letter_case) {
   }
   int error = 0;
   PCRE2_SIZE offset = 0;
-  code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(code->source.data()),
-                             code->source.size(), flags, &error, &offset, nullptr);
+  code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(code->source.data()), code->source.size(),
+                             flags, &error, &offset, nullptr);
   if (code->code == nullptr) {
     throw std::invalid_argument("Invalid pattern \"" + code->source + "\" at offset " +
                                 std::to_string(offset) + ": " + error_text(error));

@@ -62,7 +62,8 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -144,8 +145,7 @@ std::string form_encode(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-        byte == '~') {
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
       out += c;
     } else if (byte == ' ') {
       out += '+';
@@ -185,8 +185,9 @@ std::optional<ExceptionPage::Cookie> parse_set_cookie(std::string_view header,
     }
     const auto split = part.find('=');
     const std::string key = lower(strip(part.substr(0, split)));
-    const std::string value =
-        split == std::string_view::npos ? std::string() : std::string(strip(part.substr(split + 1)));
+    const std::string value = split == std::string_view::npos
+                                  ? std::string()
+                                  : std::string(strip(part.substr(split + 1)));
     if (key == "path") {
       cookie.path = value;
     } else if (key == "expires") {
@@ -221,9 +222,8 @@ std::string ExceptionPage::Cookie::description() const {
       "name: {}\nvalue: {}\npath: {}\nexpires: {}\ndomain: {}\nsecure: {}\nhttp_only: {}\n"
       "samesite: {}\nextension: {}\nmax_age: {}\ncreation_time: {}",
       Backtracer::quote(name), Backtracer::quote(value), quoted_or_none(path),
-      quoted_or_none(expires), quoted_or_none(domain), secure, http_only,
-      quoted_or_none(samesite), quoted_or_none(extension), quoted_or_none(max_age),
-      creation_time);
+      quoted_or_none(expires), quoted_or_none(domain), secure, http_only, quoted_or_none(samesite),
+      quoted_or_none(extension), quoted_or_none(max_age), creation_time);
 }
 
 // Helpers.
@@ -401,9 +401,10 @@ void ExceptionPage::to_s(std::string& out) const {
   append_escaped(out, path);
   out += "</small></h5>\n<h1 class=\"title\">";
   append_escaped(out, heading);
-  out += "</h1>\n<details class=\"raw-message\">\n"
-         "<summary flow-id=\"see-raw-error-message\">See raw message</summary>\n"
-         "<pre flow-id=\"raw-error-message\">";
+  out +=
+      "</h1>\n<details class=\"raw-message\">\n"
+      "<summary flow-id=\"see-raw-error-message\">See raw message</summary>\n"
+      "<pre flow-id=\"raw-error-message\">";
   for (const auto& line : message_lines()) {
     // No line breaks between the lines inside <pre>: each line is a block of its own.
     out += "<span class=\"line\"><span class=\"code\">";
@@ -420,10 +421,11 @@ void ExceptionPage::to_s(std::string& out) const {
 }
 
 void ExceptionPage::render_frames(std::string& out) const {
-  out += "<section class=\"code-explorer\">\n<div class=\"code-snippets\" flow-id=\"code-frames\">\n"
-         "<input type=\"checkbox\" id=\"show-all-frames\" class=\"show-all-frames\" "
-         "role=\"show-all-toggle\" flow-id=\"show-all-frames\">\n"
-         "<label for=\"show-all-frames\" class=\"stack-trace-heading\">Show all frames</label>\n";
+  out +=
+      "<section class=\"code-explorer\">\n<div class=\"code-snippets\" flow-id=\"code-frames\">\n"
+      "<input type=\"checkbox\" id=\"show-all-frames\" class=\"show-all-frames\" "
+      "role=\"show-all-toggle\" flow-id=\"show-all-frames\">\n"
+      "<label for=\"show-all-frames\" class=\"stack-trace-heading\">Show all frames</label>\n";
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Frame& frame = frames[i];
     const std::string label = Helpers::label_for_frame(frame);
@@ -431,9 +433,10 @@ void ExceptionPage::render_frames(std::string& out) const {
     const std::string shown_path = display_path(frame);
 
     out += "<div class=\"code-snippets-wrapper\">\n";
-    out += fmt::format("<input type=\"radio\" id=\"trace{0}\" name=\"stack-trace-list\" "
-                       "class=\"stack-trace-radio\"{1}>\n",
-                       i, i == 0 ? " checked" : "");
+    out += fmt::format(
+        "<input type=\"radio\" id=\"trace{0}\" name=\"stack-trace-list\" "
+        "class=\"stack-trace-radio\"{1}>\n",
+        i, i == 0 ? " checked" : "");
     out += fmt::format("<label for=\"trace{}\" class=\"stack-trace-item -{}\">", i,
                        Helpers::css_class_for_frame(frame));
     out += "<span class=\"left\"><span class=\"app\">";
@@ -465,8 +468,9 @@ void ExceptionPage::render_frames(std::string& out) const {
         append_escaped(out, text);
         out += "</span></span>";
       }
-      out += "</pre>\n<details class=\"frame-summary\">\n"
-             "<summary flow-id=\"code-frame-summary\"><span class=\"app\">";
+      out +=
+          "</pre>\n<details class=\"frame-summary\">\n"
+          "<summary flow-id=\"code-frame-summary\"><span class=\"app\">";
       append_escaped(out, label);
       out += "</span> ";
       append_escaped(out, frame.method);
@@ -496,7 +500,9 @@ void ExceptionPage::render_connection(std::string& out) const {
     }
     out += "</dl>\n</details>\n";
   }
-  out += "<details class=\"conn-details\">\n<summary>Request info</summary>\n<dl>\n<dt>URI:</dt>\n<dd>";
+  out +=
+      "<details class=\"conn-details\">\n<summary>Request "
+      "info</summary>\n<dl>\n<dt>URI:</dt>\n<dd>";
   append_escaped(out, url);
   out += "</dd>\n<dt>Query string:</dt>\n<dd>";
   append_escaped(out, query);

@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/intrusive/list.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <cassert>
 #include <cstddef>
 #include <optional>
@@ -207,9 +206,9 @@ class Channel : detail::ChannelLink {
   // finishes every one, also from the destructor) or withdrawn, never by being destroyed. The
   // hook is therefore a checked one, not one that unlinks itself.
   struct Waiter : boost::intrusive::list_base_hook<> {
-    T* value = nullptr;                    // a sender's value; for a receiver, the sender's
+    T* value = nullptr;                      // a sender's value; for a receiver, the sender's
     std::optional<T>* slot_value = nullptr;  // a receiver's destination
-    std::optional<Handler> handler;        // present while the waiter is queued
+    std::optional<Handler> handler;          // present while the waiter is queued
     boost::system::error_code ec;
     // A send_then_receive's sender: what continues the wait once the value is taken.
     void (*then)(void* context, Handler&& handler) = nullptr;
@@ -263,8 +262,8 @@ class Channel : detail::ChannelLink {
     Waiter* waiter;
     Queue* queue;
     void operator()(boost::asio::cancellation_type type) {
-      if (!waiter->handler || (type & boost::asio::cancellation_type::all) ==
-                                  boost::asio::cancellation_type::none) {
+      if (!waiter->handler ||
+          (type & boost::asio::cancellation_type::all) == boost::asio::cancellation_type::none) {
         return;
       }
       assert(waiter->is_linked());

@@ -3,7 +3,6 @@
 // and one writer task on standard output fed by a queue of at most 2048 entries.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <optional>

@@ -3,7 +3,6 @@
 // unbuffered channels, signal traps that run as ordinary tasks, and the exit path.
 
 #include <boost/asio.hpp>
-
 #include <exception>
 #include <functional>
 #include <string>

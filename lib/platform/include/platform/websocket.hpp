@@ -4,7 +4,6 @@
 // frames are serialised per connection, so two tasks never interleave frames.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>

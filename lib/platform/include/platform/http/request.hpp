@@ -3,7 +3,6 @@
 // that owns the request (so "Expect: 100-continue" is answered only when it is first read).
 
 #include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 
@@ -22,10 +21,10 @@ class BodySource {
 
 class Request {
  public:
-  std::string method;    // as received
-  std::string target;    // the request target as received
-  std::string path;      // undecoded path of the target; "/" when empty or only white space
-  std::string query;     // without "?"; empty when none
+  std::string method;  // as received
+  std::string target;  // the request target as received
+  std::string path;    // undecoded path of the target; "/" when empty or only white space
+  std::string query;   // without "?"; empty when none
   std::string version = "HTTP/1.1";
   Headers headers;
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +16,13 @@
 namespace HTTP {
 
 struct Limits {
-  std::size_t request_line = 8192;          // longer: 414
-  std::size_t header_block = 16384;         // larger: 431
-  std::size_t chunk_line = 4096;            // chunk size with its extensions; longer: 400
-  std::size_t trailers = 16384;             // trailer section of a chunked body; larger: 431
-  std::size_t body = 64 * 1024 * 1024;      // decompressed size included; larger: 413
-  std::chrono::seconds idle{60};            // keep-alive wait for the next request
-  std::chrono::seconds head{30};            // to receive one whole request head
+  std::size_t request_line = 8192;      // longer: 414
+  std::size_t header_block = 16384;     // larger: 431
+  std::size_t chunk_line = 4096;        // chunk size with its extensions; longer: 400
+  std::size_t trailers = 16384;         // trailer section of a chunked body; larger: 431
+  std::size_t body = 64 * 1024 * 1024;  // decompressed size included; larger: 413
+  std::chrono::seconds idle{60};        // keep-alive wait for the next request
+  std::chrono::seconds head{30};        // to receive one whole request head
 };
 
 class Server {

@@ -13,8 +13,8 @@ constexpr std::string_view OCTET_STREAM = "application/octet-stream";
 
 // Text-like formats and fonts: the files that shrink when compressed.
 constexpr std::array<std::string_view, 12> ZIP_SOURCE = {
-    ".htm", ".html", ".txt", ".css", ".js",  ".svg",
-    ".json", ".xml", ".otf", ".ttf", ".woff", ".woff2",
+    ".htm",  ".html", ".txt", ".css", ".js",   ".svg",
+    ".json", ".xml",  ".otf", ".ttf", ".woff", ".woff2",
 };
 
 // In ascending byte order of the extension. An extension with an IANA registration has its

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -68,10 +69,13 @@ class MessageChannel {
     while (!watchers_.empty()) {
       Watcher& watcher = watchers_.front();
       watchers_.pop_front();
+      --watcher_count_;
       watcher.channel_closed();
     }
   }
   bool closed() const { return closed_; }
+  // How many watch now: for a tunnel's channel, the relays under way on it.
+  std::size_t watchers() const { return watcher_count_; }
 
   // A tunnel's record of requests it took whose relays gave up waiting (see GivenUpIds); made
   // on first use, so a channel that never has one (a relay's) pays a pointer for it.
@@ -92,10 +96,12 @@ class MessageChannel {
       return;
     }
     watchers_.push_front(watcher);
+    ++watcher_count_;
   }
   void unwatch(Watcher& watcher) {
     if (watcher.hook_.is_linked()) {
       watchers_.erase(watchers_.iterator_to(watcher));
+      --watcher_count_;
     }
   }
 
@@ -108,5 +114,6 @@ class MessageChannel {
   Runtime::Channel<Message> channel_;
   Watchers watchers_;
   std::unique_ptr<GivenUpIds> given_up_;
+  std::uint32_t watcher_count_ = 0;  // beside the flag, so the count takes no room of its own
   bool closed_ = false;
 };

@@ -1,5 +1,7 @@
 #include "server/socket_controller.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,6 +61,13 @@ boost::asio::awaitable<void> send_messages(std::shared_ptr<HTTP::WebSocket::Conn
     const bool ready = co_await channel->wait_for_sender();
     if (!ready) {
       co_return;  // the tunnel has ended
+    }
+    // With other relays under way on this tunnel, the reads of their clients' next requests
+    // are likely among the handlers the loop has ready now: a post runs after those, so the
+    // requests they hand over meanwhile go in this write too, one system call (and one read
+    // for the tunnel client) for all of them. A lone relay's request goes at once.
+    if (channel->watchers() > 1) {
+      co_await boost::asio::post(boost::asio::use_awaitable);
     }
     const std::size_t count = take_batch(*channel, texts);
     if (count == 0) {

@@ -94,6 +94,18 @@ class Process:
     def signal(self, signo):
         self.proc.send_signal(signo)
 
+    def pause(self, timeout=10.0):
+        """Stops the process with SIGSTOP and returns once it has stopped."""
+        self.signal(signal.SIGSTOP)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(f"/proc/{self.proc.pid}/stat") as f:
+                # The state follows the command's closing parenthesis.
+                if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                    return
+            time.sleep(0.001)
+        raise AssertionError(f"process {self.proc.pid} did not stop")
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()

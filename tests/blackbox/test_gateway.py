@@ -5,7 +5,9 @@ import gzip
 import http.client
 import json
 import re
+import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -379,6 +381,57 @@ class KeptAliveHttp:
 
     def close(self):
         self.sock.close()
+
+
+def data_segments_received(sock):
+    """Segments carrying data that the socket has received (the kernel's tcp_info)."""
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
+    return struct.unpack_from("I", info, 152)[0]
+
+
+class SharedWrites(GatewayCase):
+    """Requests that reach a busy tunnel in one turn of the gateway's loop share one write."""
+
+    TOGETHER = 8
+
+    def answer(self, tunnel, request):
+        message = {"type": "response", "id": request["id"], "status_code": 200, "headers": {},
+                   "body": request["path"]}
+        tunnel.send(frame(TEXT, json.dumps(message)))
+
+    def test_requests_read_in_one_turn_go_down_in_one_write(self):
+        tunnel = RawClient(self.port, path="/socket")
+        self.addCleanup(tunnel.close)
+        host = json.loads(tunnel.text())["value"] + ".localhost"
+        clients = [KeptAliveHttp(self.port) for _ in range(self.TOGETHER + 1)]
+        for client in clients:
+            self.addCleanup(client.close)
+            # Each connection is accepted and waits for its next request.
+            client.send("/warm", host)
+            self.answer(tunnel, json.loads(tunnel.text()))
+            self.assertEqual(client.answer()[2], b"/warm")
+        # One relay under way, as on a busy tunnel.
+        clients[0].send("/held", host)
+        held = json.loads(tunnel.text())
+
+        before = data_segments_received(tunnel.sock)
+        # Stopped, the gateway finds every request waiting when it goes on.
+        self.proc.pause()
+        try:
+            for i, client in enumerate(clients[1:], 1):
+                client.send(f"/{i}", host)
+        finally:
+            self.proc.signal(signal.SIGCONT)
+        requests = [json.loads(tunnel.text()) for _ in range(self.TOGETHER)]
+        self.assertEqual(data_segments_received(tunnel.sock) - before, 1)
+
+        self.assertEqual(sorted(r["path"] for r in requests),
+                         sorted(f"/{i}" for i in range(1, self.TOGETHER + 1)))
+        for request in requests + [held]:
+            self.answer(tunnel, request)
+        self.assertEqual(clients[0].answer()[2], b"/held")
+        for i, client in enumerate(clients[1:], 1):
+            self.assertEqual(client.answer()[2], f"/{i}".encode())
 
 
 class AnswersAtTheEnd(GatewayCase):

@@ -542,9 +542,11 @@ asio::awaitable<asio::awaitable<void>> Connection::serve() {
   }
 }
 
-// `kept` belongs to serve_connection's frame, which awaits this task.
-asio::awaitable<asio::awaitable<void>> serve_requests(tcp::socket socket, Handler* first,
-                                                      Limits limits, Kept* kept) {
+// `socket`, `limits` and `kept` belong to serve_connection's frame, which awaits this task. They
+// are passed by reference so that the frame holds no copies of them as call arguments: it stays
+// as long as the connection, an upgraded one's too.
+asio::awaitable<asio::awaitable<void>> serve_requests(tcp::socket& socket, Handler* first,
+                                                      const Limits& limits, Kept* kept) {
   Connection connection(std::move(socket), *first, limits, *kept);
   co_return co_await connection.serve();
 }
@@ -552,7 +554,7 @@ asio::awaitable<asio::awaitable<void>> serve_requests(tcp::socket socket, Handle
 asio::awaitable<void> serve_connection(tcp::socket socket, Handler* first, Limits limits,
                                        ContextType context_type) {
   Kept kept(context_type);
-  auto upgraded = co_await serve_requests(std::move(socket), first, limits, &kept);
+  auto upgraded = co_await serve_requests(socket, first, limits, &kept);
   if (!upgraded.valid()) {
     co_return;
   }

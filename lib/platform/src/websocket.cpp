@@ -343,11 +343,14 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
   // The work between waits is in plain functions: a tunnel sits in this frame while idle (see
   // docs/design.md, "Frames an idle tunnel holds").
   Impl& io = *impl_;
+  // One result slot for every way out: each local of a coroutine takes room in its frame.
+  std::optional<Impl::Received> done;
   for (;;) {
     // A block only when kept bytes may hold payload: a failure or no bytes need none.
-    if (auto done = io.take_kept(io.input == nullptr || io.receive_failure ? std::span<char>()
-                                                                           : buffer.acquire())) {
-      co_return *done;
+    done = io.take_kept(io.input == nullptr || io.receive_failure ? std::span<char>()
+                                                                  : buffer.acquire());
+    if (done) {
+      break;
     }
     // Nothing to place until the peer sends more; a chunk placed in part keeps its block.
     if (!io.reader.placing()) {
@@ -355,8 +358,9 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
     }
     if (io.input == nullptr && io.read_on && !io.receive_failure) {
       io.read_on = false;
-      if (auto done = io.read_ready(buffer.acquire())) {
-        co_return *done;
+      done = io.read_ready(buffer.acquire());
+      if (done) {
+        break;
       }
       continue;
     }
@@ -365,19 +369,24 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
                                                      asio::as_tuple(asio::use_awaitable));
       if (wait_ec) {
         io.receive_failure = wait_ec;
-      } else if (auto done = io.read_ready(buffer.acquire())) {
+        continue;
+      }
+      done = io.read_ready(buffer.acquire());
+      if (done) {
         io.wait_block = std::make_unique<char[]>(WAIT_BLOCK_SIZE);
-        co_return *done;
+        break;
       }
       continue;
     }
     // After the kept bytes, else into the wait block.
     auto [ec, n] = co_await HTTP::detail::async_read_drained(io.socket, io.read_target(),
                                                              asio::as_tuple(asio::use_awaitable));
-    if (auto done = io.take_read(ec, n, buffer)) {
-      co_return *done;
+    done = io.take_read(ec, n, buffer);
+    if (done) {
+      break;
     }
   }
+  co_return *done;
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receive(

@@ -57,29 +57,6 @@ asio::awaitable<void> WebSocket::call(HTTP::Context& context) {
   });
 }
 
-asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection connection) {
-  std::exception_ptr failure;
-  try {
-    co_await receive_loop(context, connection);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    co_await on_finished(context, connection);
-  } catch (...) {
-    // The loop's own failure, if any, says more about why the connection ended.
-    if (!failure) {
-      failure = std::current_exception();
-    }
-  }
-  // The socket is the connection's now, and a sender task may still hold the connection:
-  // close it here, as the server closes any connection whose procedure has returned.
-  connection->abort();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-}
-
 namespace {
 
 // One received chunk: assembles messages and control payloads and calls the hooks; false when
@@ -169,32 +146,77 @@ asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
   co_return true;
 }
 
+// The loop's calls go through these plain functions, which hand back the callee's awaitable: a
+// call's arguments are temporaries, and in the loop they would each keep a place in its frame,
+// which every open connection holds while it waits. Here they are moved into the callee's frame
+// before the loop awaits it. What is passed by reference belongs to the loop.
+asio::awaitable<void> opened(WebSocket& controller, HTTP::Context& context,
+                             const SharedConnection& connection) {
+  return controller.on_open(context, connection);
+}
+
+asio::awaitable<void> receive_failed(WebSocket& controller, HTTP::Context& context,
+                                     const SharedConnection& connection) {
+  return controller.on_close(context, connection, WebSocket::FAILED_RECEIVE_CODE, std::string());
+}
+
+asio::awaitable<bool> took(WebSocket& controller, HTTP::Context& context,
+                           const SharedConnection& connection, const HTTP::WebSocket::Chunk& chunk,
+                           const HTTP::WebSocket::ReceiveBuffer& buffer, std::string& message,
+                           std::string& control) {
+  return take_chunk(controller, context, connection, chunk,
+                    std::string_view(buffer.data(), chunk.size), message, control);
+}
+
+asio::awaitable<void> finished(WebSocket& controller, HTTP::Context& context,
+                               const SharedConnection& connection) {
+  return controller.on_finished(context, connection);
+}
+
 }  // namespace
 
-asio::awaitable<void> WebSocket::receive_loop(HTTP::Context& context, SharedConnection connection) {
-  co_await on_open(context, connection);
+// The loop is in this frame, not one of its own: every open connection holds it while it waits
+// for its peer, and a second frame would be a few hundred bytes more for each of them.
+asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection connection) {
+  std::exception_ptr failure;
+  try {
+    co_await opened(*this, context, connection);
 
-  // Held only while a chunk is placed and handled: a connection waiting for its peer between
-  // frames holds no block, and a busy one reuses blocks from its thread's pool.
-  HTTP::WebSocket::ReceiveBuffer buffer(RECEIVE_BUFFER_SIZE);
-  // The data message being assembled; emptied, never freed. No room is taken up front: an
-  // idle tunnel holds none.
-  std::string message;
-  std::string control;  // a close, ping or pong payload, kept apart from `message`
-
-  for (;;) {
-    auto [failed, chunk] = co_await connection->receive(buffer);
-    if (failed) {
-      co_await on_close(context, connection, FAILED_RECEIVE_CODE, std::string());
-      co_return;
+    // Held only while a chunk is placed and handled: a connection waiting for its peer between
+    // frames holds no block, and a busy one reuses blocks from its thread's pool.
+    HTTP::WebSocket::ReceiveBuffer buffer(RECEIVE_BUFFER_SIZE);
+    // The data message being assembled; emptied, never freed. No room is taken up front: an
+    // idle tunnel holds none.
+    std::string message;
+    std::string control;  // a close, ping or pong payload, kept apart from `message`
+    for (;;) {
+      auto [failed, chunk] = co_await connection->receive(buffer);
+      if (failed) {
+        co_await receive_failed(*this, context, connection);
+        break;
+      }
+      // Named first: g++ 12 loses reference parameters of a co_await inside an if condition.
+      const bool more = co_await took(*this, context, connection, chunk, buffer, message, control);
+      if (!more) {
+        break;
+      }
     }
-    const std::string_view bytes(buffer.data(), chunk.size);
-    // Named first: g++ 12 loses reference parameters of a co_await inside an if condition.
-    const bool more =
-        co_await take_chunk(*this, context, connection, chunk, bytes, message, control);
-    if (!more) {
-      co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await finished(*this, context, connection);
+  } catch (...) {
+    // The loop's own failure, if any, says more about why the connection ended.
+    if (!failure) {
+      failure = std::current_exception();
     }
+  }
+  // The socket is the connection's now, and a sender task may still hold the connection:
+  // close it here, as the server closes any connection whose procedure has returned.
+  connection->abort();
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }
 

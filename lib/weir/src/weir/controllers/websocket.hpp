@@ -64,10 +64,6 @@ class WebSocket : public HTTP::Handler {
   // subclass can release what the connection held. A failure of the loop propagates after it.
   virtual boost::asio::awaitable<void> on_finished(
       HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection);
-
- private:
-  boost::asio::awaitable<void> receive_loop(
-      HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection);
 };
 
 }  // namespace Weir::Controllers

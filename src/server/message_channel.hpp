@@ -58,6 +58,9 @@ class MessageChannel {
 
   // A message whose sender is already waiting, taken without waiting.
   bool try_receive(std::optional<Message>& message) { return channel_.try_receive(message); }
+  // Hands `message` to a receiver already waiting; false, and `message` untouched, when none
+  // waits (or the channel is closed).
+  bool try_send(Message& message) { return channel_.try_send(message); }
 
   // Wakes every waiting sender and receiver with an error, then tells every watcher.
   void close() {

@@ -150,6 +150,10 @@ boost::asio::awaitable<void> SocketController::on_message(
     // A relay closes its channel the moment it has its answer (or gives up), so a second
     // response for one id fails here at once instead of holding up the connection.
     Message answer{std::move(*response)};
+    // The relay is usually waiting for it already: then it is handed over at once.
+    if (relay->try_send(answer)) {
+      co_return;
+    }
     const auto ec = co_await relay->send(std::move(answer));
     if (!ec) {
       co_return;

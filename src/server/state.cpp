@@ -2,6 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 #include <cassert>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -13,8 +14,8 @@ Runtime::Channel<State::Record>* State::requests = nullptr;
 namespace {
 
 // Ends a reply channel when its caller's wait ends in any way. After the answer that changes
-// nothing; if the caller is torn down while waiting, the registry task's hand-over of the
-// answer fails at once instead of holding up every later record.
+// nothing; if the caller is torn down while waiting, its wait leaves the channel with it, and
+// the registry task's answer finds nobody and is dropped.
 template <class T>
 struct CloseReply {
   Runtime::Channel<T>& reply;
@@ -47,26 +48,44 @@ void State::start() {
   Runtime::spawn_process_task(run(std::move(channel)), "channel_state");
 }
 
+namespace {
+
+// Applies one record to the table, without suspending. The asking task waits on the record's
+// reply channel already (it asked with send_then_receive), so the answer is handed over at
+// once; a reply channel nobody waits on any more (its caller is gone) drops it.
+void apply(std::unordered_map<std::string, State::ChannelPtr>& table, State::Record& record) {
+  if (auto* set = std::get_if<State::SetChannel>(&record)) {
+    // try_emplace keeps a present entry unchanged.
+    const bool added = table.try_emplace(std::move(set->name), std::move(set->channel)).second;
+    State::Outcome outcome = added ? State::Outcome::success : State::Outcome::name_taken;
+    set->reply->try_send(outcome);
+  } else if (auto* get = std::get_if<State::GetChannel>(&record)) {
+    const auto found = table.find(get->name);
+    State::Lookup answer = found == table.end() ? State::Lookup{State::Outcome::no_channel}
+                                                : State::Lookup{found->second};
+    get->reply->try_send(answer);
+  } else if (auto* erase = std::get_if<State::DeleteChannel>(&record)) {
+    table.erase(erase->name);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> State::run(std::unique_ptr<Runtime::Channel<Record>> owned) {
   std::unordered_map<std::string, ChannelPtr> table;
   auto& channel = *owned;
+  std::optional<Record> record;
   for (;;) {
-    auto [ec, record] = co_await channel.receive();
-    if (ec) {
-      co_return;
+    // A record whose sender already waits is taken at once; the task waits only when none does.
+    if (!channel.try_receive(record)) {
+      auto [ec, received] = co_await channel.receive();
+      if (ec) {
+        co_return;
+      }
+      record.emplace(std::move(received));
     }
-    if (auto* set = std::get_if<SetChannel>(&record)) {
-      // try_emplace keeps a present entry unchanged.
-      const bool added = table.try_emplace(std::move(set->name), std::move(set->channel)).second;
-      const Outcome outcome = added ? Outcome::success : Outcome::name_taken;
-      co_await set->reply->send(outcome);
-    } else if (auto* get = std::get_if<GetChannel>(&record)) {
-      const auto found = table.find(get->name);
-      Lookup answer = found == table.end() ? Lookup{Outcome::no_channel} : Lookup{found->second};
-      co_await get->reply->send(std::move(answer));
-    } else if (auto* erase = std::get_if<DeleteChannel>(&record)) {
-      table.erase(erase->name);
-    }
+    apply(table, *record);
+    record.reset();
   }
 }
 
@@ -104,6 +123,10 @@ asio::awaitable<State::ChannelPtr> State::get_channel_opt(std::string name) {
 asio::awaitable<void> State::delete_channel(std::string name) {
   assert(requests && "State::start runs before the registry is used");
   Record record{DeleteChannel{std::move(name)}};
+  // The registry task waiting for records takes it at once, without a wait of this task's own.
+  if (requests->try_send(record)) {
+    co_return;
+  }
   const auto ec = co_await requests->send(std::move(record));
   if (ec) {
     throw boost::system::system_error(ec, "registry request");

@@ -83,13 +83,16 @@ std::string random() {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0FU) | 0x40U);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3FU) | 0x80U);
 
-  std::string id;
-  id.reserve(36);
+  // Written in place: every relay makes one, and appending piece by piece checks the room each
+  // time.
+  std::string id(36, '-');
+  char* out = id.data();
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) {
-      id += '-';
+      ++out;  // the '-' already there
     }
-    id += HEX[b[i]];
+    std::memcpy(out, HEX[b[i]].data(), 2);
+    out += 2;
   }
   return id;
 }

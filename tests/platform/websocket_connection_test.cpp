@@ -167,6 +167,92 @@ TEST(WebSocketConnection, OwnBufferIsGivenBackWhileWaiting) {
   });
 }
 
+// A masked client frame of any size, as a browser sends it.
+std::string masked_frame(Opcode opcode, std::string_view payload, bool fin = true) {
+  std::string out = HTTP::WebSocket::encode_frame(opcode, payload);
+  const std::size_t head = out.size() - payload.size();
+  out[0] = static_cast<char>((fin ? 0x80 : 0) | static_cast<int>(opcode));
+  out[1] = static_cast<char>(out[1] | 0x80);
+  const char key[4] = {'\x5a', '\x13', '\x7f', '\x01'};
+  out.insert(head, key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    out[head + 4 + i] = static_cast<char>(payload[i] ^ key[i % 4]);
+  }
+  return out;
+}
+
+// An appending buffer unmasks each chunk straight into the end of the caller's string, taking
+// exactly the room the chunk needs and only while it is placed: kept chunks stay, a released or
+// unkept one is cut back, and the string does not grow while the connection waits.
+TEST(WebSocketConnection, AppendingBufferPlacesChunksAtTheStringsEnd) {
+  run_co([]() -> asio::awaitable<void> {
+    auto [server, client] = co_await socket_pair();
+    Connection conn(HTTP::RawConnection{std::move(server), {}});
+    std::string target = "kept:";
+    HTTP::WebSocket::ReceiveBuffer buffer(target, 4096);
+    std::string payload(10000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<char>('a' + i % 23);
+    }
+    const std::string stream = masked_frame(Opcode::Text, payload.substr(0, 3000), false) +
+                               masked_frame(Opcode::Ping, "ping") +
+                               masked_frame(Opcode::Continuation, payload.substr(3000)) +
+                               masked_frame(Opcode::Binary, "dropped") +
+                               masked_frame(Opcode::Binary, "");
+    co_await asio::async_write(client, asio::buffer(stream), asio::use_awaitable);
+
+    struct Expected {
+      Opcode opcode;
+      std::size_t size;
+      bool final;
+      bool keep;
+    };
+    const Expected expected[] = {
+        {Opcode::Text, 3000, false, true}, {Opcode::Ping, 4, true, false},
+        {Opcode::Text, 4096, false, true}, {Opcode::Text, 2904, true, true},
+        {Opcode::Binary, 7, true, false},  {Opcode::Binary, 0, true, true}};
+    std::size_t length = 5;
+    for (const auto& want : expected) {
+      auto [ec, chunk] = co_await conn.receive(buffer);
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(chunk.opcode, want.opcode);
+      EXPECT_EQ(chunk.size, want.size);
+      EXPECT_EQ(chunk.final, want.final);
+      // In place, at the end of what the string held: no room beyond the chunk's own.
+      EXPECT_EQ(target.size(), length + chunk.size);
+      EXPECT_EQ(buffer.data(), target.data() + length);
+      if (want.keep) {
+        buffer.keep();
+        length += chunk.size;
+      } else if (want.opcode == Opcode::Ping) {
+        EXPECT_EQ(std::string(buffer.data(), chunk.size), "ping");
+        buffer.release();
+        EXPECT_EQ(target.size(), length);
+      }
+      // The unkept "dropped" is cut back by the next receive.
+    }
+    EXPECT_TRUE(target == "kept:" + payload);
+
+    // Waiting for the peer takes no room.
+    std::size_t size_while_waiting = 0;
+    auto receive = [&]() -> asio::awaitable<void> {
+      auto [ec, chunk] = co_await conn.receive(buffer);
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(chunk.size, 3u);
+    };
+    auto peer = [&]() -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      size_while_waiting = target.size();
+      const std::string last = masked_frame(Opcode::Text, "end");
+      co_await asio::async_write(client, asio::buffer(last), asio::use_awaitable);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (receive() && peer());
+    EXPECT_EQ(size_while_waiting, 5 + payload.size());
+    EXPECT_EQ(target.substr(target.size() - 3), "end");
+  });
+}
+
 // A chunk placed in part when the peer pauses keeps its block: the block may not go back to
 // the pool, where another connection would write into it, while the chunk's first bytes are
 // still in it.

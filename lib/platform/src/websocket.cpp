@@ -126,9 +126,21 @@ ReceiveBuffer::ReceiveBuffer(std::span<char> borrowed) noexcept
 ReceiveBuffer::ReceiveBuffer(std::size_t size) noexcept
     : data_(nullptr), size_(size), owned_(true) {}
 
+ReceiveBuffer::ReceiveBuffer(std::string& target, std::size_t size) noexcept
+    : data_(nullptr), size_(size), target_(&target), owned_(false) {}
+
 ReceiveBuffer::~ReceiveBuffer() { release(); }
 
-std::span<char> ReceiveBuffer::acquire() {
+std::span<char> ReceiveBuffer::acquire(std::size_t wanted) {
+  if (target_ != nullptr) {
+    if (!appending_held_) {
+      // Zero-filled first: a string has no room that may be written before it is sized.
+      window_ = std::min(wanted, size_);
+      target_->resize(target_->size() + window_);
+      appending_held_ = true;
+    }
+    return std::span<char>(target_->data() + (target_->size() - window_), window_);
+  }
   if (data_ == nullptr && owned_) {
     data_ = take_block(size_);
   }
@@ -136,10 +148,30 @@ std::span<char> ReceiveBuffer::acquire() {
 }
 
 void ReceiveBuffer::release() noexcept {
+  if (target_ != nullptr) {
+    if (appending_held_) {
+      target_->resize(target_->size() - window_);
+      appending_held_ = false;
+    }
+    return;
+  }
   if (owned_ && data_ != nullptr) {
     give_block(data_, size_);
     data_ = nullptr;
   }
+}
+
+void ReceiveBuffer::keep() noexcept { appending_held_ = false; }
+
+const char* ReceiveBuffer::data() const noexcept {
+  if (target_ != nullptr) {
+    return appending_held_ ? target_->data() + (target_->size() - window_) : nullptr;
+  }
+  return data_;
+}
+
+bool ReceiveBuffer::held() const noexcept {
+  return target_ != nullptr ? appending_held_ : data_ != nullptr;
 }
 
 struct Connection::Impl {
@@ -179,7 +211,7 @@ struct Connection::Impl {
 
   // A chunk from the bytes kept, or the sticky failure; nothing when more bytes are needed, and
   // then room is made after the kept bytes for the next read.
-  std::optional<Received> take_kept(std::span<char> buffer) {
+  std::optional<Received> take_kept(ReceiveBuffer& buffer) {
     if (closed && !receive_failure) {
       // Closed by this side: bytes the peer sent before are not read as frames any more.
       receive_failure = asio::error::not_connected;
@@ -213,7 +245,7 @@ struct Connection::Impl {
 
   // The socket is readable and nothing is kept: reads through the shared scratch buffer and
   // keeps only what is left over.
-  std::optional<Received> read_ready(std::span<char> buffer) {
+  std::optional<Received> read_ready(ReceiveBuffer& buffer) {
     const auto shared = scratch();
     boost::system::error_code ec;
     const auto n = socket.read_some(asio::buffer(shared.data(), shared.size()), ec);
@@ -229,7 +261,7 @@ struct Connection::Impl {
 
   // Reads frames from bytes just read into a block that is not kept (the scratch buffer, the
   // wait block), keeping what is left over.
-  std::optional<Received> take_read(std::span<const char> bytes, std::span<char> buffer) {
+  std::optional<Received> take_read(std::span<const char> bytes, ReceiveBuffer& buffer) {
     const auto step = reader.read(bytes, buffer);
     if (step.consumed < bytes.size()) {
       keep(bytes.subspan(step.consumed));
@@ -263,7 +295,7 @@ struct Connection::Impl {
     // A full block means more is likely waiting: the next read goes through the scratch
     // buffer, so a large message moves in large reads, not in blocks of this size.
     read_on = n == WAIT_BLOCK_SIZE;
-    return take_read(std::span<const char>(wait_block.get(), n), buffer.acquire());
+    return take_read(std::span<const char>(wait_block.get(), n), buffer);
   }
 
   // The right to write passes to the longest-waiting writer, or is put down when none waits.
@@ -343,12 +375,15 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
   // The work between waits is in plain functions: a tunnel sits in this frame while idle (see
   // docs/design.md, "Frames an idle tunnel holds").
   Impl& io = *impl_;
+  // The last chunk's room, unless the caller kept it, or a chunk placed in part is under way.
+  if (!io.reader.placing()) {
+    buffer.release();
+  }
   // One result slot for every way out: each local of a coroutine takes room in its frame.
   std::optional<Impl::Received> done;
   for (;;) {
-    // A block only when kept bytes may hold payload: a failure or no bytes need none.
-    done = io.take_kept(io.input == nullptr || io.receive_failure ? std::span<char>()
-                                                                  : buffer.acquire());
+    // The reader takes room from the buffer only once it has payload to place.
+    done = io.take_kept(buffer);
     if (done) {
       break;
     }
@@ -358,7 +393,7 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
     }
     if (io.input == nullptr && io.read_on && !io.receive_failure) {
       io.read_on = false;
-      done = io.read_ready(buffer.acquire());
+      done = io.read_ready(buffer);
       if (done) {
         break;
       }
@@ -371,7 +406,7 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
         io.receive_failure = wait_ec;
         continue;
       }
-      done = io.read_ready(buffer.acquire());
+      done = io.read_ready(buffer);
       if (done) {
         io.wait_block = std::make_unique<char[]>(WAIT_BLOCK_SIZE);
         break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "utf8/decode.hpp"
@@ -89,6 +90,11 @@ FrameReader::Step FrameReader::fail(boost::system::error_code error, std::size_t
 }
 
 FrameReader::Step FrameReader::read(std::span<const char> input, std::span<char> out) {
+  ReceiveBuffer borrowed(out);
+  return read(input, borrowed);
+}
+
+FrameReader::Step FrameReader::read(std::span<const char> input, ReceiveBuffer& buffer) {
   if (failed_) {
     return fail(failed_, 0);
   }
@@ -157,6 +163,9 @@ FrameReader::Step FrameReader::read(std::span<const char> input, std::span<char>
     }
   }
 
+  // A chunk under way keeps the room it took; a new one asks for what the frame still needs.
+  const std::span<char> out = buffer.acquire(static_cast<std::size_t>(
+      std::min<std::uint64_t>(remaining_, std::numeric_limits<std::size_t>::max())));
   const std::size_t room = out.size() - std::min(filled_, out.size());
   const std::size_t n = static_cast<std::size_t>(
       std::min<std::uint64_t>(remaining_, std::min(room, input.size() - used)));

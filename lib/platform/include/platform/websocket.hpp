@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,30 +34,44 @@ struct Chunk {
   bool final;        // these bytes end a frame marked final
 };
 
-// Where receive places payload. A borrowed buffer is the caller's memory, always there. A
-// buffer of its own size takes a block from its thread's pool when receive has bytes to place,
-// and gives it back when receive next waits for the peer with no chunk placed in part: a
-// connection idle between frames holds no block. The bytes of a chunk stay until receive is
-// called again.
+// Where receive places payload; it takes room only once it has payload bytes to place.
+// - A borrowed buffer is the caller's memory, always there.
+// - A buffer of its own size takes a block from its thread's pool, and gives it back when
+//   receive next waits for the peer with no chunk placed in part: a connection idle between
+//   frames holds no block.
+// - An appending buffer places each chunk at the end of a string of the caller's, which it
+//   grows by the room that chunk needs (at most `size` bytes): payload lands where it is to
+//   stay, without a copy of its own. The caller keeps a chunk (it stays in the string) or
+//   releases it (the string is cut back to what it was); a chunk neither kept nor released is
+//   released when receive is next called. The string must not change while a chunk is held.
+// The bytes of a chunk stay until receive is called again.
 class ReceiveBuffer {
  public:
   explicit ReceiveBuffer(std::span<char> borrowed) noexcept;
   explicit ReceiveBuffer(std::size_t size) noexcept;
+  ReceiveBuffer(std::string& target, std::size_t size) noexcept;
   ~ReceiveBuffer();
   ReceiveBuffer(const ReceiveBuffer&) = delete;
   ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
 
-  // Takes a block first when none is held.
-  std::span<char> acquire();
-  // Gives a block of its own back; a borrowed buffer stays.
+  // The room for the chunk being placed, taken first when none is held; `wanted` is what the
+  // chunk still needs (an appending buffer takes no more).
+  std::span<char> acquire(std::size_t wanted = std::numeric_limits<std::size_t>::max());
+  // Gives a block of its own back, or cuts an appending buffer's string back; a borrowed
+  // buffer stays.
   void release() noexcept;
-  const char* data() const noexcept { return data_; }
-  bool held() const noexcept { return data_ != nullptr; }
+  // The chunk held stays part of an appending buffer's string; nothing for the other kinds.
+  void keep() noexcept;
+  const char* data() const noexcept;
+  bool held() const noexcept;
 
  private:
   char* data_;
   std::size_t size_;
+  std::string* target_ = nullptr;  // an appending buffer's string
+  std::size_t window_ = 0;         // an appending buffer's chunk room at the string's end
   bool owned_;
+  bool appending_held_ = false;
 };
 
 // Base64 of SHA-1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").

@@ -34,9 +34,9 @@ inline constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;
 bool is_control(Opcode opcode) noexcept;
 
 // Incremental reader of client frames, masked or not. Each call consumes what it can of
-// `input` and fills `out` with payload of the current frame; a chunk is done when `out` is
-// full or the frame's payload has ended, so a chunk never spans two frames. Until a step is
-// done the caller passes the same `out` again with more input.
+// `input` and fills `out` with payload of the current frame, unmasking as it copies; a chunk
+// is done when `out` is full or the frame's payload has ended, so a chunk never spans two
+// frames. Until a step is done the caller passes the same `out` again with more input.
 class FrameReader {
  public:
   struct Step {
@@ -47,6 +47,9 @@ class FrameReader {
   };
 
   Step read(std::span<const char> input, std::span<char> out);
+  // The same, taking the room for payload from `out` only once there is payload to place, and
+  // asking for no more than the frame's payload still needs.
+  Step read(std::span<const char> input, ReceiveBuffer& out);
 
   // Inside a frame's payload (its header has been read, bytes of it are still to come).
   bool in_frame() const noexcept { return in_frame_; }

@@ -60,38 +60,36 @@ asio::awaitable<void> WebSocket::call(HTTP::Context& context) {
 namespace {
 
 // One received chunk: assembles messages and control payloads and calls the hooks; false when
-// the connection is done. Kept apart from the loop, whose frame every open connection holds
-// while it waits (see docs/design.md, "Frames an idle tunnel holds"). `controller`, `message`
-// and `control` belong to the loop, which awaits this.
+// the connection is done. The chunk's bytes are at the end of `message` already (the loop's
+// buffer places them there): a data chunk is kept there, any other is copied out and taken
+// back. Kept apart from the loop, whose frame every open connection holds while it waits (see
+// docs/design.md, "Frames an idle tunnel holds"). `controller`, `buffer`, `message` and
+// `control` belong to the loop, which awaits this.
 asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
                                  SharedConnection connection, HTTP::WebSocket::Chunk chunk,
-                                 std::string_view bytes, std::string& message,
-                                 std::string& control) {
+                                 std::string_view bytes, HTTP::WebSocket::ReceiveBuffer& buffer,
+                                 std::string& message, std::string& control) {
   switch (chunk.opcode) {
     case Opcode::Text:
     case Opcode::Binary: {
-      if (bytes.size() > WebSocket::MAX_MESSAGE_SIZE - message.size()) {
+      if (message.size() > WebSocket::MAX_MESSAGE_SIZE) {
         co_await connection->close(1009);
         co_return false;
       }
+      buffer.keep();
       if (!chunk.final) {
-        message.append(bytes);
         co_return true;
       }
       {
-        // The message is handed over, never copied whole: one that came in one chunk is
-        // taken straight from the receive buffer; an assembled one leaves the accumulator,
-        // which takes fresh room of the same size unless that is more than is worth keeping,
-        // so a tunnel that once carried a large body does not hold its size while idle.
+        // The message is handed over, never copied whole. The accumulator takes fresh room of
+        // the same size for one that came in several chunks, unless that is more than is worth
+        // keeping, so a tunnel that once carried a large body does not hold its size while
+        // idle; a message of one chunk leaves no room behind.
         std::string complete;
-        if (message.empty()) {
-          complete.assign(bytes);
-        } else {
-          message.append(bytes);
-          complete.swap(message);
-          if (complete.size() <= WebSocket::KEPT_MESSAGE_ROOM) {
-            message.reserve(complete.size());
-          }
+        complete.swap(message);
+        if (complete.size() > WebSocket::RECEIVE_BUFFER_SIZE &&
+            complete.size() <= WebSocket::KEPT_MESSAGE_ROOM) {
+          message.reserve(complete.size());
         }
         if (chunk.opcode == Opcode::Text) {
           co_await controller.on_message(context, connection, std::move(complete));
@@ -104,6 +102,7 @@ asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
     case Opcode::Ping:
     case Opcode::Pong: {
       control.append(bytes);
+      buffer.release();
       if (chunk.final) {
         std::string payload = std::move(control);
         control.clear();
@@ -118,6 +117,7 @@ asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
     }
     case Opcode::Close: {
       control.append(bytes);
+      buffer.release();
       if (!chunk.final) {
         co_return true;
       }
@@ -141,6 +141,7 @@ asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
     }
     case Opcode::Continuation:
       // A continuation before any text or binary frame continues nothing.
+      buffer.release();
       co_return true;
   }
   co_return true;
@@ -162,10 +163,10 @@ asio::awaitable<void> receive_failed(WebSocket& controller, HTTP::Context& conte
 
 asio::awaitable<bool> took(WebSocket& controller, HTTP::Context& context,
                            const SharedConnection& connection, const HTTP::WebSocket::Chunk& chunk,
-                           const HTTP::WebSocket::ReceiveBuffer& buffer, std::string& message,
+                           HTTP::WebSocket::ReceiveBuffer& buffer, std::string& message,
                            std::string& control) {
   return take_chunk(controller, context, connection, chunk,
-                    std::string_view(buffer.data(), chunk.size), message, control);
+                    std::string_view(buffer.data(), chunk.size), buffer, message, control);
 }
 
 asio::awaitable<void> finished(WebSocket& controller, HTTP::Context& context,
@@ -182,13 +183,13 @@ asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection co
   try {
     co_await opened(*this, context, connection);
 
-    // Held only while a chunk is placed and handled: a connection waiting for its peer between
-    // frames holds no block, and a busy one reuses blocks from its thread's pool.
-    HTTP::WebSocket::ReceiveBuffer buffer(RECEIVE_BUFFER_SIZE);
-    // The data message being assembled; emptied, never freed. No room is taken up front: an
-    // idle tunnel holds none.
+    // The data message being assembled. No room is taken up front: an idle tunnel holds none.
     std::string message;
     std::string control;  // a close, ping or pong payload, kept apart from `message`
+    // Payload is placed straight at the end of `message`, at most RECEIVE_BUFFER_SIZE bytes a
+    // chunk and only once it has come: a data chunk needs no copy into the message, and a
+    // connection waiting for its peer between frames takes no room.
+    HTTP::WebSocket::ReceiveBuffer buffer(message, RECEIVE_BUFFER_SIZE);
     for (;;) {
       auto [failed, chunk] = co_await connection->receive(buffer);
       if (failed) {

@@ -18,7 +18,8 @@ namespace Weir::Controllers {
 
 class WebSocket : public HTTP::Handler {
  public:
-  // Payload is read into the receive buffer in chunks of at most this many bytes.
+  // Payload is read in chunks of at most this many bytes, each into the receive buffer: room at
+  // the end of the message accumulator, taken as the chunk comes.
   static constexpr std::size_t RECEIVE_BUFFER_SIZE = 4096;
   // A data message growing past this is ended: the connection is closed with 1009.
   static constexpr std::size_t MAX_MESSAGE_SIZE = 16 * 1024 * 1024;

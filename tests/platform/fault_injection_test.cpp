@@ -360,7 +360,8 @@ WebSocketOutcome echo_once(int n) {
     const FailCount failing(server.native_handle(), n);
     HTTP::WebSocket::Connection conn(HTTP::RawConnection{std::move(server), {}});
     auto echo = [&]() -> awaitable<void> {
-      HTTP::WebSocket::ReceiveBuffer buffer(4096);
+      std::string room;
+      HTTP::WebSocket::ReceiveBuffer buffer(room, 4096);
       std::string message;
       for (;;) {
         auto [ec, chunk] = co_await conn.receive(buffer);

@@ -126,13 +126,14 @@ TEST(WebSocketConnection, BytesLeftOverStayWithTheirConnection) {
   });
 }
 
-// A buffer of its own holds a block only while payload is placed: a connection waiting for
-// its peer holds none, and the next chunk still lands whole.
-TEST(WebSocketConnection, OwnBufferIsGivenBackWhileWaiting) {
+// An appending buffer holds room only while payload is placed: a connection waiting for its
+// peer holds none, and the next chunk still lands whole.
+TEST(WebSocketConnection, AppendingBufferHoldsNoRoomWhileWaiting) {
   run_co([]() -> asio::awaitable<void> {
     auto [server, client] = co_await socket_pair();
     Connection conn(HTTP::RawConnection{std::move(server), {}});
-    HTTP::WebSocket::ReceiveBuffer buffer(4096);
+    std::string room;
+    HTTP::WebSocket::ReceiveBuffer buffer(room, 4096);
     EXPECT_FALSE(buffer.held());
     const std::string big(5000, 'x');
     co_await asio::async_write(client, asio::buffer(client_frame(0x1, "one")), asio::use_awaitable);
@@ -253,30 +254,32 @@ TEST(WebSocketConnection, AppendingBufferPlacesChunksAtTheStringsEnd) {
   });
 }
 
-// A chunk placed in part when the peer pauses keeps its block: the block may not go back to
-// the pool, where another connection would write into it, while the chunk's first bytes are
-// still in it.
-TEST(WebSocketConnection, AChunkPlacedInPartKeepsItsBlock) {
+// A chunk placed in part when the peer pauses keeps its room: the chunk's first bytes stay in
+// the string while the connection waits for the rest.
+TEST(WebSocketConnection, AChunkPlacedInPartKeepsItsRoom) {
   run_co([]() -> asio::awaitable<void> {
     auto [server, client] = co_await socket_pair();
     Connection conn(HTTP::RawConnection{std::move(server), {}});
     const std::string payload(1000, 'p');
     const std::string frame = HTTP::WebSocket::encode_frame(Opcode::Binary, payload);
     co_await asio::async_write(client, asio::buffer(frame.substr(0, 300)), asio::use_awaitable);
-    HTTP::WebSocket::ReceiveBuffer buffer(4096);
+    std::string room;
+    HTTP::WebSocket::ReceiveBuffer buffer(room, 4096);
     std::tuple<boost::system::error_code, HTTP::WebSocket::Chunk> got;
+    bool held_while_waiting = false;
+    std::string first_bytes;
     auto receive = [&]() -> asio::awaitable<void> { got = co_await conn.receive(buffer); };
     auto peer = [&]() -> asio::awaitable<void> {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      // Another connection's buffer on this thread takes a block and writes all of it.
-      HTTP::WebSocket::ReceiveBuffer other(4096);
-      const auto block = other.acquire();
-      std::fill(block.begin(), block.end(), 'Q');
+      held_while_waiting = buffer.held();
+      first_bytes = room.substr(0, 296);  // the payload after a 4-byte head
       co_await asio::async_write(client, asio::buffer(frame.substr(300)), asio::use_awaitable);
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     };
     using namespace asio::experimental::awaitable_operators;
     co_await (receive() && peer());
+    EXPECT_TRUE(held_while_waiting);
+    EXPECT_EQ(first_bytes, payload.substr(0, 296));
     auto [ec, chunk] = got;
     EXPECT_FALSE(ec);
     EXPECT_TRUE(chunk.final);
@@ -319,7 +322,8 @@ TEST(WebSocketConnection, FramesCutAnywhereArriveWhole) {
     };
     std::vector<std::string> received(1);
     auto reader = [&]() -> asio::awaitable<void> {
-      HTTP::WebSocket::ReceiveBuffer buffer(4096);
+      std::string room;
+      HTTP::WebSocket::ReceiveBuffer buffer(room, 4096);
       while (received.size() <= payloads.size()) {
         auto [ec, chunk] = co_await conn.receive(buffer);
         if (ec) {
@@ -352,7 +356,8 @@ TEST(WebSocketConnection, WholeFramesAroundTheWaitBlockArriveInOrder) {
     Connection conn(HTTP::RawConnection{std::move(server), {}});
     // 4-byte heads from 126 bytes on: 508 bytes fill a 512-byte block exactly.
     const std::size_t sizes[] = {5, 300, 507, 508, 509, 512, 2000, 508, 1};
-    HTTP::WebSocket::ReceiveBuffer buffer(4096);
+    std::string room;
+    HTTP::WebSocket::ReceiveBuffer buffer(room, 4096);
     using namespace asio::experimental::awaitable_operators;
     for (std::size_t round = 0; round < std::size(sizes); ++round) {
       std::vector<std::string> sent;

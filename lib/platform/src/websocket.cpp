@@ -55,13 +55,11 @@ std::span<char> scratch() {
   return buffer;
 }
 
-// Receive blocks of the two sizes used, kept per thread for reuse: connections take one while
-// bytes are placed and give it back when they wait for the peer between frames, so busy
-// tunnels do not allocate per message and idle ones hold none. A few spare blocks are kept;
-// the rest are freed.
+// Blocks that keep bytes a read left over, kept per thread for reuse: a connection takes one
+// when a read ends inside a frame and gives it back once those bytes are used, so busy tunnels
+// do not allocate per read and idle ones hold none. A few spare blocks are kept; the rest, and
+// larger blocks, are freed.
 constexpr std::size_t SPARE_BLOCKS = 64;
-// The WebSocket receive loop's buffer: the payload blocks most connections take.
-constexpr std::size_t PAYLOAD_BLOCK_SIZE = 4096;
 
 // Set once the thread's spare lists are gone: a connection destroyed later on the same thread
 // frees its blocks directly.
@@ -80,18 +78,11 @@ struct Spare {
 
 // The spare blocks of `size`, or nullptr for a size that is not pooled.
 std::vector<char*>* spare_blocks(std::size_t size) {
-  if (spares_gone) {
+  if (spares_gone || size != INPUT_BUFFER_SIZE) {
     return nullptr;
   }
-  static thread_local Spare payload;
   static thread_local Spare input;
-  if (size == PAYLOAD_BLOCK_SIZE) {
-    return &payload.blocks;
-  }
-  if (size == INPUT_BUFFER_SIZE) {
-    return &input.blocks;
-  }
-  return nullptr;
+  return &input.blocks;
 }
 
 char* take_block(std::size_t size) {
@@ -121,58 +112,43 @@ void give_block(char* block, std::size_t size) noexcept {
 }  // namespace
 
 ReceiveBuffer::ReceiveBuffer(std::span<char> borrowed) noexcept
-    : data_(borrowed.data()), size_(borrowed.size()), owned_(false) {}
-
-ReceiveBuffer::ReceiveBuffer(std::size_t size) noexcept
-    : data_(nullptr), size_(size), owned_(true) {}
+    : borrowed_(borrowed.data()), size_(borrowed.size()) {}
 
 ReceiveBuffer::ReceiveBuffer(std::string& target, std::size_t size) noexcept
-    : data_(nullptr), size_(size), target_(&target), owned_(false) {}
+    : size_(size), target_(&target) {}
 
 ReceiveBuffer::~ReceiveBuffer() { release(); }
 
 std::span<char> ReceiveBuffer::acquire(std::size_t wanted) {
-  if (target_ != nullptr) {
-    if (!appending_held_) {
-      // Zero-filled first: a string has no room that may be written before it is sized.
-      window_ = std::min(wanted, size_);
-      target_->resize(target_->size() + window_);
-      appending_held_ = true;
-    }
-    return std::span<char>(target_->data() + (target_->size() - window_), window_);
+  if (target_ == nullptr) {
+    return std::span<char>(borrowed_, size_);
   }
-  if (data_ == nullptr && owned_) {
-    data_ = take_block(size_);
+  if (!held_) {
+    // Zero-filled first: a string has no room that may be written before it is sized.
+    window_ = std::min(wanted, size_);
+    target_->resize(target_->size() + window_);
+    held_ = true;
   }
-  return std::span<char>(data_, size_);
+  return std::span<char>(target_->data() + (target_->size() - window_), window_);
 }
 
 void ReceiveBuffer::release() noexcept {
-  if (target_ != nullptr) {
-    if (appending_held_) {
-      target_->resize(target_->size() - window_);
-      appending_held_ = false;
-    }
-    return;
-  }
-  if (owned_ && data_ != nullptr) {
-    give_block(data_, size_);
-    data_ = nullptr;
+  if (held_) {
+    target_->resize(target_->size() - window_);
+    held_ = false;
   }
 }
 
-void ReceiveBuffer::keep() noexcept { appending_held_ = false; }
+void ReceiveBuffer::keep() noexcept { held_ = false; }
 
 const char* ReceiveBuffer::data() const noexcept {
-  if (target_ != nullptr) {
-    return appending_held_ ? target_->data() + (target_->size() - window_) : nullptr;
+  if (target_ == nullptr) {
+    return borrowed_;
   }
-  return data_;
+  return held_ ? target_->data() + (target_->size() - window_) : nullptr;
 }
 
-bool ReceiveBuffer::held() const noexcept {
-  return target_ != nullptr ? appending_held_ : data_ != nullptr;
-}
+bool ReceiveBuffer::held() const noexcept { return target_ == nullptr || held_; }
 
 struct Connection::Impl {
   ~Impl() { drop_input(); }
@@ -387,7 +363,7 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
     if (done) {
       break;
     }
-    // Nothing to place until the peer sends more; a chunk placed in part keeps its block.
+    // Nothing to place until the peer sends more; a chunk placed in part keeps its room.
     if (!io.reader.placing()) {
       buffer.release();
     }

@@ -34,21 +34,19 @@ struct Chunk {
   bool final;        // these bytes end a frame marked final
 };
 
-// Where receive places payload; it takes room only once it has payload bytes to place.
+// Where receive places payload.
 // - A borrowed buffer is the caller's memory, always there.
-// - A buffer of its own size takes a block from its thread's pool, and gives it back when
-//   receive next waits for the peer with no chunk placed in part: a connection idle between
-//   frames holds no block.
 // - An appending buffer places each chunk at the end of a string of the caller's, which it
-//   grows by the room that chunk needs (at most `size` bytes): payload lands where it is to
-//   stay, without a copy of its own. The caller keeps a chunk (it stays in the string) or
+//   grows by the room that chunk needs (at most `size` bytes), and only once receive has payload
+//   to place: payload lands where it is to stay, without a copy of its own, and a connection
+//   idle between frames takes no room. The caller keeps a chunk (it stays in the string) or
 //   releases it (the string is cut back to what it was); a chunk neither kept nor released is
-//   released when receive is next called. The string must not change while a chunk is held.
+//   released when receive is next called, unless it is placed only in part. The string must not
+//   change while a chunk is held.
 // The bytes of a chunk stay until receive is called again.
 class ReceiveBuffer {
  public:
   explicit ReceiveBuffer(std::span<char> borrowed) noexcept;
-  explicit ReceiveBuffer(std::size_t size) noexcept;
   ReceiveBuffer(std::string& target, std::size_t size) noexcept;
   ~ReceiveBuffer();
   ReceiveBuffer(const ReceiveBuffer&) = delete;
@@ -57,21 +55,20 @@ class ReceiveBuffer {
   // The room for the chunk being placed, taken first when none is held; `wanted` is what the
   // chunk still needs (an appending buffer takes no more).
   std::span<char> acquire(std::size_t wanted = std::numeric_limits<std::size_t>::max());
-  // Gives a block of its own back, or cuts an appending buffer's string back; a borrowed
+  // Cuts an appending buffer's string back to what it was before the chunk held; a borrowed
   // buffer stays.
   void release() noexcept;
-  // The chunk held stays part of an appending buffer's string; nothing for the other kinds.
+  // The chunk held stays part of an appending buffer's string; nothing for a borrowed one.
   void keep() noexcept;
   const char* data() const noexcept;
   bool held() const noexcept;
 
  private:
-  char* data_;
+  char* borrowed_ = nullptr;
   std::size_t size_;
   std::string* target_ = nullptr;  // an appending buffer's string
-  std::size_t window_ = 0;         // an appending buffer's chunk room at the string's end
-  bool owned_;
-  bool appending_held_ = false;
+  std::size_t window_ = 0;         // its chunk's room, at the string's end
+  bool held_ = false;              // an appending buffer holds a chunk's room
 };
 
 // Base64 of SHA-1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").

@@ -2,7 +2,6 @@
 
 #include <boost/system/system_error.hpp>
 #include <cassert>
-#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -74,18 +73,18 @@ void apply(std::unordered_map<std::string, State::ChannelPtr>& table, State::Rec
 asio::awaitable<void> State::run(std::unique_ptr<Runtime::Channel<Record>> owned) {
   std::unordered_map<std::string, ChannelPtr> table;
   auto& channel = *owned;
-  std::optional<Record> record;
+  // The wait lives here, so waiting for the next record builds no frame of its own.
+  Runtime::Channel<Record>::Receiver next;
   for (;;) {
     // A record whose sender already waits is taken at once; the task waits only when none does.
-    if (!channel.try_receive(record)) {
-      auto [ec, received] = co_await channel.receive();
-      if (ec) {
+    if (!channel.try_receive(next.value)) {
+      co_await channel.receive_into(next);
+      if (next.error()) {
         co_return;
       }
-      record.emplace(std::move(received));
     }
-    apply(table, *record);
-    record.reset();
+    apply(table, *next.value);
+    next.value.reset();
   }
 }
 

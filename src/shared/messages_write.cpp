@@ -16,10 +16,12 @@ void write_body(const Body& body, std::string& out) {
   }
 }
 
+// A member's name is one of the wire format's own, none of which needs an escape: it is written
+// as it stands.
 void write_member(std::string_view key, std::string& out) {
-  out += ',';
-  JSON::write_string(key, out);
-  out += ':';
+  out += ",\"";
+  out += key;
+  out += "\":";
 }
 
 }  // namespace

@@ -257,6 +257,75 @@ TEST(Channel, SendThenReceiveFailsWhenEitherChannelCloses) {
     IntChannel other_reply(executor);
     auto [closed_ec, nothing] = co_await requests.send_then_receive(2, other_reply);
     EXPECT_EQ(closed_ec, closed);
+
+    // The answerer waiting first: the asker's wait on its reply ends with the reply's close.
+    IntChannel fresh(executor);
+    IntChannel last_reply(executor);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto [taken_ec, question] = co_await fresh.receive();
+          EXPECT_FALSE(taken_ec);
+          last_reply.close();
+        },
+        asio::detached);
+    co_await settle();
+    auto [last_ec, none] = co_await fresh.send_then_receive(3, last_reply);
+    EXPECT_EQ(last_ec, closed);
+  });
+}
+
+// A receiver kept in the caller's frame gets what a receive would: a value sent while it waits,
+// the value of an asker already waiting (who then waits for its answer, not resumed before it),
+// and channel_closed when the channel closes while it waits.
+TEST(Channel, ReceiveIntoAReceiverOfTheCallers) {
+  testing_support::run_co([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    IntChannel channel(executor);
+    IntChannel::Receiver receiver;
+
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          co_await settle();
+          EXPECT_FALSE(co_await channel.send(7));
+        },
+        asio::detached);
+    co_await channel.receive_into(receiver);
+    EXPECT_FALSE(receiver.error());
+    EXPECT_EQ(receiver.value, 7);
+
+    IntChannel reply(executor);
+    std::optional<int> answered;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, answer] = co_await channel.send_then_receive(8, reply);
+          EXPECT_FALSE(ec);
+          answered = answer;
+        },
+        asio::detached);
+    co_await settle();
+    co_await channel.receive_into(receiver);
+    EXPECT_FALSE(receiver.error());
+    EXPECT_EQ(receiver.value, 8);
+    co_await settle();
+    EXPECT_FALSE(answered);  // still waiting for its answer
+    int answer = 80;
+    EXPECT_TRUE(reply.try_send(answer));
+    co_await settle();
+    EXPECT_EQ(answered, 80);
+
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          co_await settle();
+          channel.close();
+        },
+        asio::detached);
+    co_await channel.receive_into(receiver);
+    EXPECT_EQ(receiver.error(), closed);
+    EXPECT_FALSE(receiver.value);
   });
 }
 

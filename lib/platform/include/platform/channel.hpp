@@ -112,21 +112,26 @@ class Channel : detail::ChannelLink {
       co_return std::make_tuple(
           boost::system::error_code(boost::asio::experimental::error::channel_closed), R{});
     }
-    if (Waiter* receiver = pop(receivers_)) {
-      receiver->value = &value;
-      take(*receiver);
-      co_return co_await reply.receive();
-    }
     Chain<R> chain;
     chain.reply = &reply;
     chain.waiter.slot_value = &chain.value;
-    Waiter self;
-    self.value = &value;
-    self.then = &Chain<R>::go;
-    self.then_context = &chain;
-    wake_idle();
-    co_await wait_on(self, senders_, {});
-    const auto ec = self.ec ? self.ec : chain.waiter.ec;
+    boost::system::error_code ec;
+    if (Waiter* receiver = pop(receivers_)) {
+      receiver->value = &value;
+      take(*receiver);
+      // At once a receiver on `reply`, waiting in this frame: a receive of its own would be a
+      // coroutine frame more for every request and answer.
+      co_await reply.receive_as(chain.waiter);
+      ec = chain.waiter.ec;
+    } else {
+      Waiter self;
+      self.value = &value;
+      self.then = &Chain<R>::go;
+      self.then_context = &chain;
+      wake_idle();
+      co_await wait_on(self, senders_, {});
+      ec = self.ec ? self.ec : chain.waiter.ec;
+    }
     if (ec) {
       co_return std::make_tuple(ec, R{});
     }
@@ -227,10 +232,20 @@ class Channel : detail::ChannelLink {
     }
   };
 
-  // Continues an already suspended task's wait as a receive on this channel.
+  // Waits in `self`, a waiter in the caller's frame, as a receive does (never completing from
+  // inside this call). A plain pass-through, like wait_on.
+  boost::asio::awaitable<void> receive_as(Waiter& self) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [this, &self](Handler handler) { wait_as_receiver(self, std::move(handler)); },
+        boost::asio::use_awaitable);
+  }
+
+  // Continues an already suspended task's wait as a receive on this channel: a reply channel,
+  // whose senders never wait for an answer of their own.
   void wait_as_receiver(Waiter& self, Handler&& handler) {
     self.handler.emplace(std::move(handler));
     if (Waiter* sender = closed_ ? nullptr : pop(senders_)) {
+      assert(!sender->then && "a reply channel's senders wait for no answer");
       self.value = sender->value;
       self.slot_value->emplace(std::move(*sender->value));
       finish(*sender, {});
@@ -317,6 +332,42 @@ class Channel : detail::ChannelLink {
   Queue receivers_;
   Queue idle_;  // tasks in wait_for_sender
   bool closed_ = false;
+
+ public:
+  // A receive whose wait lives in the caller's frame, for a task that receives in a loop (the
+  // registry): each wait builds no coroutine frame of its own. The value and the outcome are
+  // read from it once the wait is over.
+  class Receiver {
+   public:
+    std::optional<T> value;
+    const boost::system::error_code& error() const { return waiter_.ec; }
+
+   private:
+    friend class Channel;
+    Waiter waiter_;
+  };
+
+  // Receives a sender's value into `receiver`, as receive does, `channel_closed` when the
+  // channel is or gets closed first. Even a value taken at once resumes the caller through the
+  // ready queue: callers try try_receive first.
+  boost::asio::awaitable<void> receive_into(Receiver& receiver) {
+    receiver.value.reset();
+    receiver.waiter_.ec = {};
+    receiver.waiter_.slot_value = &receiver.value;
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [this, &receiver](Handler handler) {
+          Waiter& self = receiver.waiter_;
+          self.handler.emplace(std::move(handler));
+          if (closed_) {
+            finish(self, boost::asio::experimental::error::channel_closed);
+          } else if (try_receive(receiver.value)) {
+            finish(self, {});
+          } else {
+            receivers_.push_back(self);
+          }
+        },
+        boost::asio::use_awaitable);
+  }
 };
 
 }  // namespace Runtime

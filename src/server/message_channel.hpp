@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
-#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -72,13 +72,14 @@ class MessageChannel {
     while (!watchers_.empty()) {
       Watcher& watcher = watchers_.front();
       watchers_.pop_front();
-      --watcher_count_;
       watcher.channel_closed();
     }
   }
   bool closed() const { return closed_; }
-  // How many watch now: for a tunnel's channel, the relays under way on it.
-  std::size_t watchers() const { return watcher_count_; }
+  // More than one watches now: for a tunnel's channel, more than one relay is under way on it.
+  bool shared() const {
+    return !watchers_.empty() && std::next(watchers_.begin()) != watchers_.end();
+  }
 
   // A tunnel's record of requests it took whose relays gave up waiting (see GivenUpIds); made
   // on first use, so a channel that never has one (a relay's) pays a pointer for it.
@@ -99,12 +100,10 @@ class MessageChannel {
       return;
     }
     watchers_.push_front(watcher);
-    ++watcher_count_;
   }
   void unwatch(Watcher& watcher) {
     if (watcher.hook_.is_linked()) {
       watchers_.erase(watchers_.iterator_to(watcher));
-      --watcher_count_;
     }
   }
 
@@ -117,6 +116,5 @@ class MessageChannel {
   Runtime::Channel<Message> channel_;
   Watchers watchers_;
   std::unique_ptr<GivenUpIds> given_up_;
-  std::uint32_t watcher_count_ = 0;  // beside the flag, so the count takes no room of its own
   bool closed_ = false;
 };

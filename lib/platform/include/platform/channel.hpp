@@ -240,18 +240,14 @@ class Channel : detail::ChannelLink {
         boost::asio::use_awaitable);
   }
 
-  // Continues an already suspended task's wait as a receive on this channel: a reply channel,
-  // whose senders never wait for an answer of their own.
+  // Continues an already suspended task's wait as a receive on this channel, into
+  // `self.slot_value`.
   void wait_as_receiver(Waiter& self, Handler&& handler) {
     self.handler.emplace(std::move(handler));
-    if (Waiter* sender = closed_ ? nullptr : pop(senders_)) {
-      assert(!sender->then && "a reply channel's senders wait for no answer");
-      self.value = sender->value;
-      self.slot_value->emplace(std::move(*sender->value));
-      finish(*sender, {});
-      finish(self, {});
-    } else if (closed_) {
+    if (closed_) {
       finish(self, boost::asio::experimental::error::channel_closed);
+    } else if (try_receive(*self.slot_value)) {
+      finish(self, {});
     } else {
       receivers_.push_back(self);
     }
@@ -354,19 +350,7 @@ class Channel : detail::ChannelLink {
     receiver.value.reset();
     receiver.waiter_.ec = {};
     receiver.waiter_.slot_value = &receiver.value;
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [this, &receiver](Handler handler) {
-          Waiter& self = receiver.waiter_;
-          self.handler.emplace(std::move(handler));
-          if (closed_) {
-            finish(self, boost::asio::experimental::error::channel_closed);
-          } else if (try_receive(receiver.value)) {
-            finish(self, {});
-          } else {
-            receivers_.push_back(self);
-          }
-        },
-        boost::asio::use_awaitable);
+    return receive_as(receiver.waiter_);
   }
 };
 

@@ -47,8 +47,8 @@ class FrameReader {
   };
 
   Step read(std::span<const char> input, std::span<char> out);
-  // The same, taking the room for payload from `out` only once there is payload to place, and
-  // asking for no more than the frame's payload still needs.
+  // The same, taking the room for payload from `out` only once a frame's header has been read,
+  // and asking for no more than the frame's payload still needs.
   Step read(std::span<const char> input, ReceiveBuffer& out);
 
   // Inside a frame's payload (its header has been read, bytes of it are still to come).

@@ -95,8 +95,9 @@ void channel_to_socket(std::shared_ptr<HTTP::WebSocket::Connection> connection,
 
 std::function<std::string()> SocketController::default_draw() { return SocketNamePipe::draw_name; }
 
-SocketController::SocketController(std::function<std::string()> draw_name)
-    : draw_name_(std::move(draw_name)) {}
+SocketController::SocketController(std::function<std::string()> draw_name,
+                                   HTTP::WebSocket::Limits limits)
+    : Weir::Controllers::WebSocket(limits), draw_name_(std::move(draw_name)) {}
 
 boost::asio::awaitable<void> SocketController::on_open(
     HTTP::Context& http_context, std::shared_ptr<HTTP::WebSocket::Connection> connection) {
@@ -175,12 +176,15 @@ boost::asio::awaitable<void> SocketController::on_message(
 
 boost::asio::awaitable<void> SocketController::on_ping(
     HTTP::Context&, std::shared_ptr<HTTP::WebSocket::Connection> connection, std::string payload) {
-  // RFC 6455 5.5.2: a ping is answered with a pong carrying the same payload.
-  co_await connection->send(Opcode::Pong, payload);
+  // RFC 6455 5.5.2: a ping is answered with a pong carrying the same payload. The pong does
+  // not wait for a write under way: the answers behind the ping are read meanwhile.
+  connection->pong(std::move(payload));
+  co_return;
 }
 
 boost::asio::awaitable<void> SocketController::on_close(
-    HTTP::Context& http_context, std::shared_ptr<HTTP::WebSocket::Connection>, int, std::string) {
+    HTTP::Context& http_context, std::shared_ptr<HTTP::WebSocket::Connection> connection, int,
+    std::string) {
   auto& context = GatewayContext::of(http_context);
   // A connection that never owned its name (every draw was taken) was never opened either.
   const auto found = tunnels_.find(&context);
@@ -191,6 +195,11 @@ boost::asio::awaitable<void> SocketController::on_close(
   co_await State::delete_channel(context.name());
   const auto& log = Log::top();
   if (log.enabled(Log::Severity::Info)) {
+    // A peer that took nothing for the write bound, or that the kernel gave up on.
+    if (connection->failure() == boost::asio::error::timed_out) {
+      Log::Data data{{"name", context.name()}};
+      co_await log.info("Connection timed out", std::move(data));
+    }
     Log::Data data{{"name", context.name()}};
     co_await log.info("Connection closed", std::move(data));
   }

@@ -25,11 +25,16 @@ class SocketController : public Weir::Controllers::WebSocket {
   // How many names a connection draws before it gives up on a table full of taken names.
   static constexpr int NAME_TRIES = 16;
 
+  // The names a connection draws again: SocketNamePipe's.
+  static std::function<std::string()> default_draw();
+
   // The one created at start-up besides the route's own; nothing uses it.
   static SocketController* instance;
 
-  // `draw_name` gives a new name when the one a connection came with is taken.
-  explicit SocketController(std::function<std::string()> draw_name = default_draw());
+  // `draw_name` gives a new name when the one a connection came with is taken; `limits` bound
+  // how long a tunnel whose peer takes nothing, or has vanished, is held.
+  explicit SocketController(std::function<std::string()> draw_name = default_draw(),
+                            HTTP::WebSocket::Limits limits = {});
 
   boost::asio::awaitable<void> on_open(
       HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection) override;
@@ -52,8 +57,6 @@ class SocketController : public Weir::Controllers::WebSocket {
     std::shared_ptr<MessageChannel> channel;
     bool registered = false;  // this connection owns the name in the registry
   };
-
-  static std::function<std::string()> default_draw();
 
   std::function<std::string()> draw_name_;
   std::unordered_map<const HTTP::Context*, Tunnel> tunnels_;

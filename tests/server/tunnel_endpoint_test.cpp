@@ -4,197 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <cstdint>
-#include <deque>
-#include <exception>
-#include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "gateway_fixture.hpp"
 #include "log_lines.hpp"
-#include "platform/websocket.hpp"
-#include "platform/websocket_frame.hpp"
-#include "run_co.hpp"
-#include "server/gateway_context.hpp"
-#include "server/message_channel.hpp"
-#include "server/proxy_controller.hpp"
-#include "server/socket_controller.hpp"
-#include "server/state.hpp"
-#include "shared/messages.hpp"
-#include "socket_pair.hpp"
 #include "stdout_capture.hpp"
-#include "uuix.hpp"
-#include "weir/exceptions/exceptions.hpp"
+#include "tunnel_fixture.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using HTTP::WebSocket::Opcode;
-using namespace std::chrono_literals;
-
-struct Frame {
-  Opcode opcode;
-  std::string payload;
-};
-
-// Reads one unmasked server frame.
-asio::awaitable<Frame> read_frame(tcp::socket& client) {
-  unsigned char head[2];
-  co_await asio::async_read(client, asio::buffer(head), asio::use_awaitable);
-  std::uint64_t size = head[1] & 0x7F;
-  if (size >= 126) {
-    unsigned char extended[8];
-    const std::size_t bytes = size == 126 ? 2 : 8;
-    co_await asio::async_read(client, asio::buffer(extended, bytes), asio::use_awaitable);
-    size = 0;
-    for (std::size_t i = 0; i < bytes; ++i) {
-      size = (size << 8) | extended[i];
-    }
-  }
-  std::string payload(size, '\0');
-  co_await asio::async_read(client, asio::buffer(payload), asio::use_awaitable);
-  co_return Frame{static_cast<Opcode>(head[0] & 0x0F), std::move(payload)};
-}
-
-std::string close_frame(std::optional<std::uint16_t> code) {
-  return HTTP::WebSocket::encode_frame(Opcode::Close, HTTP::WebSocket::close_payload(code, ""));
-}
-
-std::string response_frame(const std::string& id, int status, const std::string& body) {
-  Response response;
-  response.id = id;
-  response.status_code = status;
-  response.headers.add("X-Id", id);
-  response.body = body;
-  return HTTP::WebSocket::encode_frame(Opcode::Text, write_message(Message{std::move(response)}));
-}
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::optional<std::string> x_id;
-};
-
-// Names from a list, for the redraw tests; the last one repeats.
-std::function<std::string()> names(std::vector<std::string> list) {
-  auto left = std::make_shared<std::deque<std::string>>(list.begin(), list.end());
-  return [left] {
-    std::string name = left->front();
-    if (left->size() > 1) {
-      left->pop_front();
-    }
-    return name;
-  };
-}
-
-class TunnelEndpoint : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing_support::start_gateway_tables();
-    name_ = testing_support::unique_name("tolv-e");
-  }
-
-  // Upgrades the server end of a fresh socket pair and runs the receive loop on it; `ended`
-  // is set when the loop returns, `failure` holds what it raised.
-  asio::awaitable<tcp::socket> open(SocketController& controller, std::string buffered = {}) {
-    auto pair = co_await testing_support::socket_pair();
-    context_ = std::make_unique<GatewayContext>();
-    context_->set_name(name_);
-    auto connection = std::make_shared<HTTP::WebSocket::Connection>(
-        HTTP::RawConnection{std::move(pair.server), std::move(buffered)});
-    // Named first: g++ 12 mishandles a temporary closure with captures in a full expression
-    // that also holds a co_await.
-    auto loop = [this, &controller, connection]() -> asio::awaitable<void> {
-      try {
-        co_await controller.run(*context_, connection);
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-      ended_ = true;
-    };
-    asio::co_spawn(Runtime::executor(), std::move(loop), asio::detached);
-    co_return std::move(pair.client);
-  }
-
-  // Starts a relay to this tunnel; its answer lands in `answers_[slot]`.
-  void start_relay(ProxyController& proxy, std::size_t slot, std::string path) {
-    if (answers_.size() <= slot) {
-      answers_.resize(slot + 1);
-    }
-    asio::co_spawn(
-        Runtime::executor(),
-        [this, &proxy, slot, path]() -> asio::awaitable<void> {
-          GatewayContext context;
-          context.request.method = "GET";
-          context.request.path = path;
-          context.set_name(name_);
-          Answer answer;
-          try {
-            co_await proxy.relay(context);
-            answer.status = context.response.status();
-            answer.body = context.response.buffered();
-            answer.x_id = context.response.headers().get_opt("X-Id");
-          } catch (const Weir::Exceptions::Base& failure) {
-            answer.status = failure.status_code();
-          } catch (...) {
-            answer.status = 500;  // what the exception handler answers ("channel not found")
-          }
-          answers_[slot] = std::move(answer);
-        },
-        asio::detached);
-  }
-
-  // Reads the next request off the tunnel.
-  static asio::awaitable<Request> take(tcp::socket& client) {
-    const Frame frame = co_await read_frame(client);
-    EXPECT_EQ(frame.opcode, Opcode::Text);
-    co_return std::get<Request>(read_message(frame.payload));
-  }
-
-  static asio::awaitable<void> pause(std::chrono::milliseconds span) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, span);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-
-  // Waits, in short steps, until `done` holds; the run's own limit ends a hang.
-  template <class Done>
-  static asio::awaitable<void> until(Done done) {
-    while (!done()) {
-      co_await pause(2ms);
-    }
-  }
-
-  bool answered(std::size_t count) const {
-    if (answers_.size() < count) {
-      return false;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!answers_[i]) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  std::string name_;
-  std::unique_ptr<GatewayContext> context_;
-  std::vector<std::optional<Answer>> answers_;
-  bool ended_ = false;
-  std::exception_ptr failure_;
-};
+using namespace tunnel_testing;
 
 // What follows the answers in the same write; every one ends the tunnel.
 struct EndCase {
@@ -451,6 +279,220 @@ TEST_F(TunnelEndpoint, EveryDrawTakenClosesWith1013AndReadsNothingMore) {
   for (const auto& message : testing_support::log_messages(capture.text())) {
     EXPECT_EQ(message.find("Connection"), std::string::npos) << message;
   }
+}
+
+// A tunnel client that stops reading: the gateway's write to it blocks. Whatever ends such a
+// tunnel answers its relays at once and frees its name; the connection goes within its bounds.
+class StuckTunnel : public TunnelEndpoint {
+ protected:
+  static constexpr std::size_t RELAYS = 8;
+  // Far more than the two small socket buffers hold: the tunnel's write blocks on the first.
+  static constexpr std::size_t PAD = 256 * 1024;
+  static constexpr testing_support::PairBuffers STALLING{4096, 16384};
+
+  static HTTP::WebSocket::Limits limits(std::chrono::milliseconds write_stall,
+                                        std::chrono::milliseconds close_wait) {
+    HTTP::WebSocket::Limits result;
+    result.write_stall = write_stall;
+    result.close_wait = close_wait;
+    return result;
+  }
+
+  // Starts the large relays and returns once the tunnel's write is under way.
+  asio::awaitable<void> fill(ProxyController& proxy, tcp::socket& client, std::size_t first) {
+    for (std::size_t i = first; i < first + RELAYS; ++i) {
+      start_relay(proxy, i, "/big" + std::to_string(i), PAD);
+    }
+    co_await until([&] { return client.available() > 0; });
+  }
+
+  bool all_answered(std::size_t first, int status) const {
+    for (std::size_t i = first; i < first + RELAYS; ++i) {
+      if (i >= answers_.size() || !answers_[i] || answers_[i]->status != status) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // How the peer's end of the connection ends once the gateway has let it go.
+  static asio::awaitable<boost::system::error_code> peer_end(tcp::socket& client) {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        co_return ec;
+      }
+    }
+  }
+};
+
+struct StuckEndCase {
+  const char* name;
+  std::string (*bytes)();  // what the client sends once the write is stuck
+};
+
+void PrintTo(const StuckEndCase& c, std::ostream* os) { *os << c.name; }
+
+class StuckTunnelEnds : public StuckTunnel, public ::testing::WithParamInterface<StuckEndCase> {};
+
+// A close frame, or a message past the size bound, while the write is stuck: the relays get
+// 502 while the close frame still waits for its turn; it never gets one, and the connection
+// is dropped once the close bound has passed.
+TEST_P(StuckTunnelEnds, AnswersItsRelaysBeforeTheCloseFrame) {
+  testing_support::run_co(
+      [&]() -> asio::awaitable<void> {
+        SocketController controller(SocketController::default_draw(), limits(30s, 2s));
+        ProxyController proxy(30s);
+        tcp::socket client = co_await open(controller, {}, STALLING);
+        co_await read_frame(client);
+        co_await fill(proxy, client, 0);
+        const std::string bytes = GetParam().bytes();
+        // The gateway stops reading a message past its bound: the rest of this write may
+        // never be taken.
+        auto send = [&client, bytes]() -> asio::awaitable<void> {
+          co_await asio::async_write(client, asio::buffer(bytes),
+                                     asio::as_tuple(asio::use_awaitable));
+        };
+        asio::co_spawn(Runtime::executor(), send, asio::detached);
+        co_await until([&] { return all_answered(0, 502); });
+        EXPECT_FALSE(ended_) << "the relays were answered only once the close had given up";
+        EXPECT_EQ(co_await State::get_channel_opt(name_), nullptr);
+        co_await until([&] { return ended_; });
+        EXPECT_EQ(co_await peer_end(client), asio::error::connection_reset);
+      },
+      30s);
+  ASSERT_TRUE(failure_);
+  try {
+    std::rethrow_exception(failure_);
+  } catch (const boost::system::system_error& failure) {
+    EXPECT_EQ(failure.code(), asio::error::timed_out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StuckTunnelEnds,
+    ::testing::Values(StuckEndCase{"close_1000", [] { return close_frame(1000); }},
+                      StuckEndCase{"message_over_16_MiB",
+                                   [] {
+                                     return HTTP::WebSocket::encode_frame(
+                                         Opcode::Text,
+                                         std::string(
+                                             Weir::Controllers::WebSocket::MAX_MESSAGE_SIZE +
+                                                 1024 * 1024,
+                                             'm'));
+                                   }}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A ping while the write is stuck does not hold back the answer that follows it.
+TEST_F(StuckTunnel, APingDoesNotHoldBackTheAnswersBehindIt) {
+  testing_support::run_co(
+      [&]() -> asio::awaitable<void> {
+        SocketController controller(SocketController::default_draw(), limits(30s, 30s));
+        ProxyController proxy(30s);
+        tcp::socket client = co_await open(controller, {}, STALLING);
+        co_await read_frame(client);
+        start_relay(proxy, 0, "/small");
+        const Request small = co_await take(client);
+        co_await fill(proxy, client, 1);
+        const std::string bytes = HTTP::WebSocket::encode_frame(Opcode::Ping, "are you there") +
+                                  response_frame(small.id, 200, "here");
+        co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
+        co_await until([&] { return answered(1); });
+        EXPECT_EQ(answers_[0]->status, 200);
+        EXPECT_EQ(answers_[0]->body, "here");
+        EXPECT_FALSE(ended_);
+        // The client goes: the relays still waiting get 502.
+        client.set_option(asio::socket_base::linger(true, 0));
+        client.close();
+        co_await until([&] { return all_answered(1, 502) && ended_; });
+      },
+      30s);
+}
+
+// A client that takes nothing for the write bound is dropped: its relays get 502, its name is
+// freed, and the log says why.
+TEST_F(StuckTunnel, AWriteWithoutProgressEndsTheTunnel) {
+  testing_support::StdoutCapture capture;
+  testing_support::run_co(
+      [&]() -> asio::awaitable<void> {
+        SocketController controller(SocketController::default_draw(), limits(300ms, 300ms));
+        ProxyController proxy(30s);
+        tcp::socket client = co_await open(controller, {}, STALLING);
+        co_await read_frame(client);
+        co_await fill(proxy, client, 0);
+        co_await until([&] { return all_answered(0, 502) && ended_; });
+        EXPECT_EQ(co_await State::get_channel_opt(name_), nullptr);
+        EXPECT_EQ(co_await peer_end(client), asio::error::connection_reset);
+      },
+      30s);
+  EXPECT_FALSE(failure_);
+  const auto messages = testing_support::log_messages(capture.text());
+  const std::string named = " -- name: \"" + name_ + "\"";
+  const auto timed_out =
+      std::find(messages.begin(), messages.end(), "Connection timed out" + named);
+  ASSERT_NE(timed_out, messages.end());
+  EXPECT_NE(std::find(timed_out, messages.end(), "Connection closed" + named), messages.end());
+}
+
+// Behind a large send buffer a client that reads slowly takes longer than the write bound for
+// each blocked write; the bytes it takes keep its tunnel alive, and every relay is answered.
+TEST_F(StuckTunnel, ASlowReaderGetsEveryRequest) {
+  constexpr std::size_t COUNT = 4;
+  testing_support::run_co(
+      [&]() -> asio::awaitable<void> {
+        SocketController controller(SocketController::default_draw(), limits(200ms, 200ms));
+        ProxyController proxy(60s);
+        tcp::socket client = co_await open(controller, {}, {4096, 256 * 1024});
+        co_await read_frame(client);
+        for (std::size_t i = 0; i < COUNT; ++i) {
+          start_relay(proxy, i, "/slow" + std::to_string(i), PAD);
+        }
+        // Reads 8 KiB every 20 ms into a frame reader, answering each request as it is whole.
+        HTTP::WebSocket::FrameReader frames;
+        std::string message(PAD * 2, '\0');
+        std::size_t filled = 0;
+        std::vector<char> buffer(8192);
+        std::size_t served = 0;
+        while (served < COUNT) {
+          auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer),
+                                                         asio::as_tuple(asio::use_awaitable));
+          EXPECT_FALSE(ec) << ec.message();
+          if (ec) {
+            co_return;
+          }
+          std::string_view rest(buffer.data(), n);
+          while (!rest.empty()) {
+            const auto step = frames.read(
+                rest, std::span<char>(message.data() + filled, message.size() - filled));
+            rest.remove_prefix(step.consumed);
+            if (!step.done) {
+              continue;
+            }
+            filled += step.chunk.size;
+            if (step.chunk.final) {
+              const auto request = std::get<Request>(read_message(message.substr(0, filled)));
+              const std::string answer = response_frame(request.id, 200, "slow " + request.path);
+              co_await asio::async_write(client, asio::buffer(answer), asio::use_awaitable);
+              filled = 0;
+              ++served;
+            }
+          }
+          co_await pause(20ms);
+        }
+        co_await until([&] { return answered(COUNT); });
+        EXPECT_FALSE(ended_);
+        const std::string bye = close_frame(1000);
+        co_await asio::async_write(client, asio::buffer(bye), asio::use_awaitable);
+        co_await until([&] { return ended_; });
+      },
+      60s);
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    ASSERT_TRUE(answers_[i]);
+    EXPECT_EQ(answers_[i]->status, 200) << "relay " << i;
+  }
+  EXPECT_FALSE(failure_);
 }
 
 }  // namespace

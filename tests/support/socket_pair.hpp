@@ -15,13 +15,27 @@ struct SocketPair {
   boost::asio::ip::tcp::socket client;
 };
 
-inline boost::asio::awaitable<SocketPair> socket_pair() {
+// Socket buffer sizes for a pair whose client stops reading: set before the connection is made,
+// so that the window the client offers is small from the start (0: the system's own).
+struct PairBuffers {
+  int client_receive = 0;
+  int server_send = 0;
+};
+
+inline boost::asio::awaitable<SocketPair> socket_pair(PairBuffers buffers = {}) {
   using boost::asio::ip::tcp;
   auto ex = co_await boost::asio::this_coro::executor;
   tcp::acceptor acceptor(ex, {boost::asio::ip::make_address("127.0.0.1"), 0});
   tcp::socket client(ex);
+  client.open(tcp::v4());
+  if (buffers.client_receive != 0) {
+    client.set_option(boost::asio::socket_base::receive_buffer_size(buffers.client_receive));
+  }
   co_await client.async_connect(acceptor.local_endpoint(), boost::asio::use_awaitable);
   tcp::socket server = co_await acceptor.async_accept(boost::asio::use_awaitable);
+  if (buffers.server_send != 0) {
+    server.set_option(boost::asio::socket_base::send_buffer_size(buffers.server_send));
+  }
   co_return SocketPair{std::move(server), std::move(client)};
 }
 

@@ -1,14 +1,23 @@
 #include "platform/websocket.hpp"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -109,6 +118,26 @@ void give_block(char* block, std::size_t size) noexcept {
   throw boost::system::system_error(asio::error::not_connected, "WebSocket connection closed");
 }
 
+template <class Option>
+void set_socket_option(int fd, int level, int name, Option value) {
+  // A socket that refuses an option (not TCP, say) keeps its defaults.
+  (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// Keepalive probes find a peer that vanished without a FIN or RST, and TCP_USER_TIMEOUT ends a
+// connection whose sent data (or probes) go unacknowledged; either fails the pending read
+// with ETIMEDOUT.
+void watch_peer(asio::ip::tcp::socket& socket, const Limits& limits) {
+  const int fd = socket.native_handle();
+  set_socket_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  set_socket_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(limits.keepalive_idle.count()));
+  set_socket_option(fd, IPPROTO_TCP, TCP_KEEPINTVL,
+                    static_cast<int>(limits.keepalive_interval.count()));
+  set_socket_option(fd, IPPROTO_TCP, TCP_KEEPCNT, limits.keepalive_probes);
+  set_socket_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
+                    static_cast<unsigned int>(limits.user_timeout.count()));
+}
+
 }  // namespace
 
 ReceiveBuffer::ReceiveBuffer(std::span<char> borrowed) noexcept
@@ -150,15 +179,32 @@ const char* ReceiveBuffer::data() const noexcept {
 
 bool ReceiveBuffer::held() const noexcept { return target_ == nullptr || held_; }
 
+// Holds the connection's write turn for one scope.
+class Connection::Turn {
+ public:
+  explicit Turn(Impl& io) : io_(io) {}
+  ~Turn();
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  Impl& io_;
+};
+
 struct Connection::Impl {
   ~Impl() { drop_input(); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  explicit Impl(RawConnection raw) : socket(std::move(raw.socket)), turns(socket.get_executor()) {
+  Impl(RawConnection raw, const Limits& limits)
+      : socket(std::move(raw.socket)),
+        turns(socket.get_executor()),
+        write_stall(limits.write_stall),
+        close_wait(limits.close_wait) {
     // Reads after a wait for readiness must not block the thread.
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
+    watch_peer(socket, limits);
     if (!raw.buffered.empty()) {
       keep(raw.buffered);
     }
@@ -229,7 +275,7 @@ struct Connection::Impl {
       return std::nullopt;
     }
     if (ec) {
-      receive_failure = ec;
+      fail(ec);
       return std::nullopt;
     }
     return take_read(std::span<const char>(shared.data(), n), buffer);
@@ -261,7 +307,7 @@ struct Connection::Impl {
   std::optional<Received> take_read(boost::system::error_code ec, std::size_t n,
                                     ReceiveBuffer& buffer) {
     if (ec) {
-      receive_failure = ec;
+      fail(ec);
       return std::nullopt;
     }
     if (input != nullptr) {
@@ -282,17 +328,86 @@ struct Connection::Impl {
     }
   }
 
+  // The first failure is the one receive reports; what follows from it (a wait cancelled by
+  // the close) says less.
+  void fail(boost::system::error_code ec) {
+    if (!receive_failure) {
+      receive_failure = ec;
+    }
+  }
+
+  // Waits for the turn another writer holds, at most `bound` when one is given; false when
+  // the bound passed first.
+  asio::awaitable<bool> wait_turn(std::optional<std::chrono::milliseconds> bound) {
+    if (!bound) {
+      auto [ec, turn] = co_await turns.receive();
+      co_return !ec;
+    }
+    // Shared with the timer's handler, which may run after this wait has ended; a signal
+    // emitted then finds the wait finished and does nothing.
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    asio::steady_timer timer(socket.get_executor(), *bound);
+    timer.async_wait([stop](boost::system::error_code ec) {
+      if (!ec) {
+        stop->emit(asio::cancellation_type::terminal);
+      }
+    });
+    auto [ec, turn] = co_await turns.receive(stop->slot());
+    co_return !ec;
+  }
+
+  // Bytes the peer has not acknowledged yet, sent or not (SIOCOUTQ); -1 when unknown.
+  int queued() {
+    int bytes = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &bytes) != 0) {
+      return -1;
+    }
+    return bytes;
+  }
+
+  // Waits until the socket takes more. A peer that takes no byte for `stall` (the kernel's send
+  // queue does not shrink) gets the connection dropped, and the wait fails with timed_out. The
+  // queue is read every so often, not only when the socket turns writable: behind a large send
+  // buffer a slow reader makes room for a write only every few seconds.
+  asio::awaitable<boost::system::error_code> wait_writable(std::chrono::milliseconds stall) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto check = std::clamp(stall / 4, std::chrono::milliseconds(1),
+                                  std::chrono::milliseconds(std::chrono::seconds(1)));
+    asio::steady_timer timer(socket.get_executor());
+    auto progress_at = std::chrono::steady_clock::now();
+    int last_queued = queued();
+    for (;;) {
+      timer.expires_after(check);
+      auto woken = co_await (socket.async_wait(asio::ip::tcp::socket::wait_write,
+                                               asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woken.index() == 0) {
+        co_return std::get<0>(std::get<0>(woken));
+      }
+      const int now_queued = queued();
+      const auto now = std::chrono::steady_clock::now();
+      if (now_queued < last_queued) {
+        last_queued = now_queued;
+        progress_at = now;
+      } else if (now - progress_at >= stall) {
+        drop(asio::error::timed_out);
+        co_return asio::error::timed_out;
+      }
+    }
+  }
+
   // Writes every buffer from `first` on (entries are consumed): at once when the socket takes
-  // them all, which small frames nearly always are, else waiting for room.
-  asio::awaitable<boost::system::error_code> write_all(std::vector<asio::const_buffer>& buffers) {
+  // them all, which small frames nearly always are, else waiting for room, at most `stall`
+  // without progress.
+  asio::awaitable<boost::system::error_code> write_all(std::vector<asio::const_buffer>& buffers,
+                                                       std::chrono::milliseconds stall) {
     std::size_t first = 0;
     while (first < buffers.size()) {
       boost::system::error_code ec;
       auto written = socket.write_some(
           std::span<const asio::const_buffer>(buffers.data() + first, buffers.size() - first), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write,
-                                                    asio::as_tuple(asio::use_awaitable));
+        const auto wait_ec = co_await wait_writable(stall);
         if (wait_ec) {
           co_return wait_ec;
         }
@@ -319,6 +434,39 @@ struct Connection::Impl {
     socket.close(ignored);
   }
 
+  // Ends the connection at once with a reset, for a peer that is not taking what was sent:
+  // neither a close frame nor the bytes still queued could reach it, and a plain close would
+  // leave the kernel holding them. Pending waits end, and receive fails with `reason`.
+  void drop(boost::system::error_code reason) {
+    fail(reason);
+    closed = true;
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+
+  // A pong's own writer: it waits for the turn, then sends the newest ping's payload.
+  static asio::awaitable<void> write_pong(std::shared_ptr<Impl> self) {
+    Impl& io = *self;
+    if (io.writing) {
+      if (!co_await io.wait_turn(std::nullopt)) {
+        co_return;
+      }
+    } else {
+      io.writing = true;
+    }
+    Turn turn(io);
+    io.pong_writer = false;
+    if (io.closed || !io.pending_pong) {
+      co_return;
+    }
+    const std::string frame = encode_frame(Opcode::Pong, *io.pending_pong);
+    io.pending_pong.reset();
+    std::vector<asio::const_buffer> buffers{asio::buffer(frame)};
+    // A failed write shows in the receive loop too, which ends the connection.
+    co_await io.write_all(buffers, io.write_stall);
+  }
+
   asio::ip::tcp::socket socket;
   // Frames go out whole and first come, first served: a writer holds the turn from before its
   // first byte until after its last, and hands it straight to the next waiting writer.
@@ -340,11 +488,24 @@ struct Connection::Impl {
   FrameReader reader;
   boost::system::error_code receive_failure;  // sticky: a broken stream cannot be resynced
   bool closed = false;
+  std::chrono::milliseconds write_stall;
+  std::chrono::milliseconds close_wait;
+  // The newest ping's payload not yet answered, and whether a writer for it is on its way.
+  std::optional<std::string> pending_pong;
+  bool pong_writer = false;
 };
 
-Connection::Connection(RawConnection raw) : impl_(std::make_unique<Impl>(std::move(raw))) {}
+Connection::Turn::~Turn() { io_.give_turn(); }
 
-Connection::~Connection() = default;
+Connection::Connection(RawConnection raw, const Limits& limits)
+    : impl_(std::make_shared<Impl>(std::move(raw), limits)) {}
+
+// A pong's writer may still hold the state: the socket goes with the connection all the same.
+Connection::~Connection() {
+  boost::system::error_code ignored;
+  impl_->closed = true;
+  impl_->socket.close(ignored);
+}
 
 asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receive(
     ReceiveBuffer& buffer) {
@@ -379,7 +540,7 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
       auto [wait_ec] = co_await io.socket.async_wait(asio::ip::tcp::socket::wait_read,
                                                      asio::as_tuple(asio::use_awaitable));
       if (wait_ec) {
-        io.receive_failure = wait_ec;
+        io.fail(wait_ec);
         continue;
       }
       done = io.read_ready(buffer);
@@ -406,18 +567,6 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
   co_return co_await receive(borrowed);
 }
 
-// Holds the connection's write turn for one scope.
-class Connection::Turn {
- public:
-  explicit Turn(Impl& io) : io_(io) {}
-  ~Turn() { io_.give_turn(); }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
- private:
-  Impl& io_;
-};
-
 asio::awaitable<void> Connection::send(Opcode opcode, std::string_view payload) {
   const std::array<std::string_view, 1> one{payload};
   co_await send_all(opcode, one);
@@ -437,7 +586,7 @@ asio::awaitable<void> Connection::send_all(Opcode opcode,
     throw_closed();
   }
   if (io.writing) {
-    co_await io.turns.receive();
+    co_await io.wait_turn(std::nullopt);
   } else {
     io.writing = true;
   }
@@ -458,9 +607,21 @@ asio::awaitable<void> Connection::send_all(Opcode opcode,
       buffers.emplace_back(payload.data(), payload.size());
     }
   }
-  const auto ec = co_await io.write_all(buffers);
+  const auto ec = co_await io.write_all(buffers, io.write_stall);
   if (ec) {
     throw boost::system::system_error(ec, "WebSocket send");
+  }
+}
+
+void Connection::pong(std::string payload) {
+  Impl& io = *impl_;
+  if (io.closed) {
+    return;
+  }
+  io.pending_pong = std::move(payload);
+  if (!io.pong_writer) {
+    io.pong_writer = true;
+    Runtime::spawn(Impl::write_pong(impl_), "websocket_pong");
   }
 }
 
@@ -473,7 +634,13 @@ asio::awaitable<void> Connection::close(std::optional<std::uint16_t> code, std::
   io.closed = true;
   const std::string frame = encode_frame(Opcode::Close, close_payload(code, text));
   if (io.writing) {
-    co_await io.turns.receive();
+    // The writer before may be stuck behind a peer that reads nothing: the close waits a
+    // short while for it, and then goes without a frame.
+    const bool turn = co_await io.wait_turn(io.close_wait);
+    if (!turn) {
+      io.drop(asio::error::timed_out);
+      throw boost::system::system_error(asio::error::timed_out, "WebSocket close");
+    }
   } else {
     io.writing = true;
   }
@@ -481,7 +648,7 @@ asio::awaitable<void> Connection::close(std::optional<std::uint16_t> code, std::
   {
     Turn turn(io);
     std::vector<asio::const_buffer> buffers{asio::buffer(frame)};
-    ec = co_await io.write_all(buffers);
+    ec = co_await io.write_all(buffers, io.close_wait);
   }
   io.shut();
   if (ec) {
@@ -489,8 +656,17 @@ asio::awaitable<void> Connection::close(std::optional<std::uint16_t> code, std::
   }
 }
 
-void Connection::abort() { impl_->shut(); }
+void Connection::abort() {
+  Impl& io = *impl_;
+  if (io.writing) {
+    io.drop(asio::error::not_connected);
+  } else {
+    io.shut();
+  }
+}
 
 bool Connection::closed() const { return impl_->closed; }
+
+boost::system::error_code Connection::failure() const { return impl_->receive_failure; }
 
 }  // namespace HTTP::WebSocket

@@ -1,9 +1,12 @@
 #pragma once
 // WebSocket framing (RFC 6455), server side, over an upgraded connection. Frames this side
 // sends are final and unmasked; client frames are accepted masked or not. Writes of whole
-// frames are serialised per connection, so two tasks never interleave frames.
+// frames are serialised per connection, so two tasks never interleave frames. A peer that
+// stops taking what is sent, or vanishes, cannot hold a connection for longer than its Limits.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -74,9 +77,26 @@ class ReceiveBuffer {
 // Base64 of SHA-1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").
 std::string accept_key(std::string_view key);
 
+// How long a connection waits on a peer that takes nothing. Tests shorten them.
+struct Limits {
+  // A write during which the peer takes no byte for this long drops the connection. Progress is
+  // read off the kernel's send queue, so a slow reader behind a large send buffer is not cut.
+  std::chrono::milliseconds write_stall{std::chrono::seconds(30)};
+  // A close frame waits at most this long for the write turn and for its write; then the
+  // connection is dropped without it.
+  std::chrono::milliseconds close_wait{std::chrono::seconds(5)};
+  // TCP keepalive (seconds of silence before the first probe, between probes, probes) and the
+  // kernel's bound on data left unacknowledged (TCP_USER_TIMEOUT, which also ends a connection
+  // whose keepalive probes go unanswered): a peer that vanished without a FIN or RST is noticed.
+  std::chrono::seconds keepalive_idle{60};
+  std::chrono::seconds keepalive_interval{10};
+  int keepalive_probes = 3;
+  std::chrono::milliseconds user_timeout{std::chrono::seconds(40)};
+};
+
 class Connection {
  public:
-  explicit Connection(RawConnection raw);
+  explicit Connection(RawConnection raw, const Limits& limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -96,19 +116,34 @@ class Connection {
   // until the send returns.
   boost::asio::awaitable<void> send_all(Opcode opcode, std::span<const std::string_view> payloads);
 
+  // A pong for `payload`, sent without waiting: when another frame is being written it goes
+  // once the turn frees, and a newer ping's payload replaces one not yet sent (RFC 6455 section
+  // 5.5.3 lets only the most recent ping be answered). A receive loop never waits behind a
+  // write this way.
+  void pong(std::string payload);
+
   // Unless closed already: one close frame (empty without a code, else the code big-endian
-  // and the text), then the raw connection is closed.
+  // and the text), then the raw connection is closed. When the frame cannot be written within
+  // Limits::close_wait (another write holds the turn, the peer takes nothing) the connection
+  // is dropped without it, and the close fails.
   boost::asio::awaitable<void> close(std::optional<std::uint16_t> code = std::nullopt,
                                      std::string_view text = {});
   // Closes the raw connection at once, without a close frame (a connection whose receive
-  // loop has ended another way); later sends fail.
+  // loop has ended another way); later sends fail. A write still under way means the peer is
+  // not taking what was sent: the connection is then reset, so the kernel does not go on
+  // holding the unsent bytes.
   void abort();
   bool closed() const;
+  // Why receive failed, once it has: end of input, a read error, a broken frame, or
+  // `timed_out` for a peer that took nothing within Limits::write_stall or that the kernel
+  // gave up on (keepalive, TCP_USER_TIMEOUT).
+  boost::system::error_code failure() const;
 
  private:
   struct Impl;
   class Turn;
-  std::unique_ptr<Impl> impl_;
+  // Shared with a pong's writer, which may still wait for the turn when the connection goes.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace HTTP::WebSocket

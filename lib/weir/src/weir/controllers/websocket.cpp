@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/websocket_frame.hpp"
 #include "weir/exceptions/exceptions.hpp"
 #include "weir/routers/websocket.hpp"
 
@@ -19,6 +20,8 @@ namespace Weir::Controllers {
 namespace asio = boost::asio;
 using HTTP::WebSocket::Opcode;
 using SharedConnection = std::shared_ptr<HTTP::WebSocket::Connection>;
+
+WebSocket::WebSocket(HTTP::WebSocket::Limits limits) : limits_(limits) {}
 
 bool WebSocket::websocket_upgrade_request(const HTTP::Context& context) {
   return Routers::WebSocket::websocket_upgrade_request(context);
@@ -53,32 +56,38 @@ asio::awaitable<void> WebSocket::call(HTTP::Context& context) {
   // procedure's task starts, so that frame does not hold the raw connection for hours.
   HTTP::Context* upgraded = &context;
   co_await response.upgrade([this, upgraded](HTTP::RawConnection raw) {
-    return run(*upgraded, std::make_shared<HTTP::WebSocket::Connection>(std::move(raw)));
+    return run(*upgraded, std::make_shared<HTTP::WebSocket::Connection>(std::move(raw), limits_));
   });
 }
 
 namespace {
 
-// One received chunk: assembles messages and control payloads and calls the hooks; false when
-// the connection is done. The chunk's bytes are at the end of `message` already (the loop's
-// buffer places them there): a data chunk is kept there, any other is copied out and taken
-// back. Kept apart from the loop, whose frame every open connection holds while it waits (see
-// docs/design.md, "Frames an idle tunnel holds"). `controller`, `buffer`, `message` and
-// `control` belong to the loop, which awaits this.
-asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
-                                 SharedConnection connection, HTTP::WebSocket::Chunk chunk,
-                                 std::string_view bytes, HTTP::WebSocket::ReceiveBuffer& buffer,
-                                 std::string& message, std::string& control) {
+// What the loop does after a chunk.
+enum class After {
+  receive,  // the next chunk
+  end,      // the connection is done
+  close,    // done, with a close frame to send whose payload is in `control`
+};
+
+// One received chunk: assembles messages and control payloads and calls the hooks. The
+// chunk's bytes are at the end of `message` already (the loop's buffer places them there): a
+// data chunk is kept there, any other is copied out and taken back. Kept apart from the loop, whose
+// frame every open connection holds while it waits (see docs/design.md, "Frames an idle tunnel
+// holds"). `controller`, `buffer`, `message` and `control` belong to the loop, which awaits this.
+asio::awaitable<After> take_chunk(WebSocket& controller, HTTP::Context& context,
+                                  SharedConnection connection, HTTP::WebSocket::Chunk chunk,
+                                  std::string_view bytes, HTTP::WebSocket::ReceiveBuffer& buffer,
+                                  std::string& message, std::string& control) {
   switch (chunk.opcode) {
     case Opcode::Text:
     case Opcode::Binary: {
       if (message.size() > WebSocket::MAX_MESSAGE_SIZE) {
-        co_await connection->close(1009);
-        co_return false;
+        control = HTTP::WebSocket::close_payload(1009, {});
+        co_return After::close;
       }
       buffer.keep();
       if (!chunk.final) {
-        co_return true;
+        co_return After::receive;
       }
       {
         // The message is handed over, never copied whole. The accumulator takes fresh room of
@@ -97,7 +106,7 @@ asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
           co_await controller.on_binary(context, connection, std::move(complete));
         }
       }
-      co_return true;
+      co_return After::receive;
     }
     case Opcode::Ping:
     case Opcode::Pong: {
@@ -113,13 +122,13 @@ asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
           co_await controller.on_pong(context, connection, std::move(payload));
         }
       }
-      co_return true;
+      co_return After::receive;
     }
     case Opcode::Close: {
       control.append(bytes);
       buffer.release();
       if (!chunk.final) {
-        co_return true;
+        co_return After::receive;
       }
       const bool has_code = control.size() >= 2;
       const int code = has_code ? (static_cast<std::uint8_t>(control[0]) << 8) |
@@ -130,21 +139,19 @@ asio::awaitable<bool> take_chunk(WebSocket& controller, HTTP::Context& context,
       }
       std::string text = has_code ? control.substr(2) : control;
       co_await controller.on_close(context, connection, code, text);
-      // The echo: the same code and text, or an empty frame when none came (1005 is a
-      // code that is never sent).
-      if (has_code) {
-        co_await connection->close(static_cast<std::uint16_t>(code), text);
-      } else {
-        co_await connection->close();
+      // The echo, sent once the loop has ended: the same code and text, or an empty frame when
+      // none came (1005 is a code that is never sent).
+      if (!has_code) {
+        control.clear();
       }
-      co_return false;
+      co_return After::close;
     }
     case Opcode::Continuation:
       // A continuation before any text or binary frame continues nothing.
       buffer.release();
-      co_return true;
+      co_return After::receive;
   }
-  co_return true;
+  co_return After::receive;
 }
 
 // The loop's calls go through these plain functions, which hand back the callee's awaitable: a
@@ -161,10 +168,10 @@ asio::awaitable<void> receive_failed(WebSocket& controller, HTTP::Context& conte
   return controller.on_close(context, connection, WebSocket::FAILED_RECEIVE_CODE, std::string());
 }
 
-asio::awaitable<bool> took(WebSocket& controller, HTTP::Context& context,
-                           const SharedConnection& connection, const HTTP::WebSocket::Chunk& chunk,
-                           HTTP::WebSocket::ReceiveBuffer& buffer, std::string& message,
-                           std::string& control) {
+asio::awaitable<After> took(WebSocket& controller, HTTP::Context& context,
+                            const SharedConnection& connection, const HTTP::WebSocket::Chunk& chunk,
+                            HTTP::WebSocket::ReceiveBuffer& buffer, std::string& message,
+                            std::string& control) {
   return take_chunk(controller, context, connection, chunk,
                     std::string_view(buffer.data(), chunk.size), buffer, message, control);
 }
@@ -174,18 +181,29 @@ asio::awaitable<void> finished(WebSocket& controller, HTTP::Context& context,
   return controller.on_finished(context, connection);
 }
 
+// The close frame `payload` asks for: empty, or a code and its text.
+asio::awaitable<void> send_close(const SharedConnection& connection, std::string_view payload) {
+  if (payload.size() < 2) {
+    return connection->close();
+  }
+  const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                               static_cast<std::uint8_t>(payload[1]));
+  return connection->close(code, payload.substr(2));
+}
+
 }  // namespace
 
 // The loop is in this frame, not one of its own: every open connection holds it while it waits
 // for its peer, and a second frame would be a few hundred bytes more for each of them.
 asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection connection) {
   std::exception_ptr failure;
+  std::string control;  // a close, ping or pong payload, kept apart from the message
+  After after = After::end;
   try {
     co_await opened(*this, context, connection);
 
     // The data message being assembled. No room is taken up front: an idle tunnel holds none.
     std::string message;
-    std::string control;  // a close, ping or pong payload, kept apart from `message`
     // Payload is placed straight at the end of `message`, at most RECEIVE_BUFFER_SIZE bytes a
     // chunk and only once it has come: a data chunk needs no copy into the message, and a
     // connection waiting for its peer between frames takes no room.
@@ -197,8 +215,8 @@ asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection co
         break;
       }
       // Named first: g++ 12 loses reference parameters of a co_await inside an if condition.
-      const bool more = co_await took(*this, context, connection, chunk, buffer, message, control);
-      if (!more) {
+      after = co_await took(*this, context, connection, chunk, buffer, message, control);
+      if (after != After::receive) {
         break;
       }
     }
@@ -211,6 +229,17 @@ asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection co
     // The loop's own failure, if any, says more about why the connection ended.
     if (!failure) {
       failure = std::current_exception();
+    }
+  }
+  // Only now the close frame: it may have to wait for a write stuck behind a peer that reads
+  // nothing, and what the connection held is released already.
+  if (after == After::close) {
+    try {
+      co_await send_close(connection, control);
+    } catch (...) {
+      if (!failure) {
+        failure = std::current_exception();
+      }
     }
   }
   // The socket is the connection's now, and a sender task may still hold the connection:

@@ -3,7 +3,9 @@
 // upgrade procedure it registers runs `run`, the receive loop, in the connection's task once
 // the handler chain is done with the request. One controller serves every connection of its
 // route and is only read: the receive buffer, the message accumulator and the control-frame
-// payload belong to each connection's loop. Subclasses override the hooks.
+// payload belong to each connection's loop. Subclasses override the hooks. Once the loop knows
+// the connection is over, `on_finished` runs before any close frame is attempted, so whatever
+// waits on the connection learns of it even while a write to the peer is stuck.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -29,6 +31,10 @@ class WebSocket : public HTTP::Handler {
   // What on_close receives after a failed receive, with an empty text: RFC 6455's code for a
   // connection that ended without a close frame.
   static constexpr int FAILED_RECEIVE_CODE = 1006;
+
+  // `limits` bound every connection of the route (see HTTP::WebSocket::Limits).
+  explicit WebSocket(HTTP::WebSocket::Limits limits = {});
+  const HTTP::WebSocket::Limits& limits() const { return limits_; }
 
   // The handshake. Never calls the next handler.
   boost::asio::awaitable<void> call(HTTP::Context& context) override;
@@ -61,10 +67,14 @@ class WebSocket : public HTTP::Handler {
       HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection, int code,
       std::string text);
   // Called exactly once after the loop, however it ended (close frame, failed receive, a
-  // failing hook, a rejected close code, a failed echo, an oversized message), so that a
-  // subclass can release what the connection held. A failure of the loop propagates after it.
+  // failing hook, a rejected close code, an oversized message), so that a subclass can release
+  // what the connection held; before the echo of a close frame or the 1009 close is sent. A
+  // failure of the loop, or of that close, propagates after it.
   virtual boost::asio::awaitable<void> on_finished(
       HTTP::Context& context, std::shared_ptr<HTTP::WebSocket::Connection> connection);
+
+ private:
+  HTTP::WebSocket::Limits limits_;
 };
 
 }  // namespace Weir::Controllers

@@ -82,22 +82,20 @@ def ask(port, host, method, path, headers=(), body=None):
 class Forwarding(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class clean-ups run even when a later step here fails.
         cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
         cls.upstream.seen = []
         threading.Thread(target=cls.upstream.serve_forever, daemon=True).start()
+        cls.addClassCleanup(cls.upstream.server_close)
+        cls.addClassCleanup(cls.upstream.shutdown)
         cls.gateway, cls.port = harness.start_gateway()
+        cls.addClassCleanup(cls.gateway.stop)
         cls.forward = harness.Process(
             [EXAMPLE, f"ws://127.0.0.1:{cls.port}/socket",
              f"http://127.0.0.1:{cls.upstream.server_address[1]}"], binary=sys.executable)
+        cls.addClassCleanup(cls.forward.stop)
         first = json.loads(cls.forward.wait_for_line(r'^\{"type":"setting"'))
         cls.host = first["value"] + ".localhost"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.forward.stop()
-        cls.gateway.stop()
-        cls.upstream.shutdown()
-        cls.upstream.server_close()
 
     def exchange(self, method, path, headers=(), body=None):
         """What the client got, and what the local server saw of the request."""

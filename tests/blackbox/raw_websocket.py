@@ -42,8 +42,13 @@ def close_frame(code, text=b""):
 class RawClient:
     """A WebSocket client on a plain socket; every read has a deadline."""
 
-    def __init__(self, port, path="/echo", headers=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+    def __init__(self, port, path="/echo", headers=None, receive_buffer=None):
+        # A small receive buffer is set before connecting, so the window offered stays small.
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(DEADLINE)
+        self.sock.connect(("127.0.0.1", port))
         fields = {"Host": f"127.0.0.1:{port}", "Upgrade": "websocket", "Connection": "Upgrade",
                   "Sec-WebSocket-Key": KEY, "Sec-WebSocket-Version": "13"}
         fields.update(headers or {})

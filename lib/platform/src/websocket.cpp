@@ -386,7 +386,7 @@ struct Connection::Impl {
       }
       const int now_queued = queued();
       const auto now = std::chrono::steady_clock::now();
-      if (now_queued < last_queued) {
+      if (now_queued >= 0 && now_queued < last_queued) {
         last_queued = now_queued;
         progress_at = now;
       } else if (now - progress_at >= stall) {
@@ -449,7 +449,9 @@ struct Connection::Impl {
   static asio::awaitable<void> write_pong(std::shared_ptr<Impl> self) {
     Impl& io = *self;
     if (io.writing) {
-      if (!co_await io.wait_turn(std::nullopt)) {
+      // Named first: g++ 12 mishandles a co_await inside an if condition.
+      const bool turn = co_await io.wait_turn(std::nullopt);
+      if (!turn) {
         co_return;
       }
     } else {

@@ -29,6 +29,7 @@
 #include "drained_read.hpp"
 #include "platform/runtime.hpp"
 #include "platform/websocket_frame.hpp"
+#include "socket_write.hpp"
 
 namespace HTTP::WebSocket {
 
@@ -402,29 +403,19 @@ struct Connection::Impl {
   asio::awaitable<boost::system::error_code> write_all(std::vector<asio::const_buffer>& buffers,
                                                        std::chrono::milliseconds stall) {
     std::size_t first = 0;
-    while (first < buffers.size()) {
+    for (;;) {
       boost::system::error_code ec;
-      auto written = socket.write_some(
-          std::span<const asio::const_buffer>(buffers.data() + first, buffers.size() - first), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        const auto wait_ec = co_await wait_writable(stall);
-        if (wait_ec) {
-          co_return wait_ec;
-        }
-        continue;
+      if (HTTP::detail::write_now(socket, buffers, first, ec)) {
+        co_return boost::system::error_code{};
       }
       if (ec) {
         co_return ec;
       }
-      while (first < buffers.size() && written >= buffers[first].size()) {
-        written -= buffers[first].size();
-        ++first;
-      }
-      if (first < buffers.size()) {
-        buffers[first] += written;
+      const auto wait_ec = co_await wait_writable(stall);
+      if (wait_ec) {
+        co_return wait_ec;
       }
     }
-    co_return boost::system::error_code{};
   }
 
   void shut() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,8 @@ class Server {
   std::vector<Handler*> handlers_;
   Limits limits_;
   ContextType context_type_;
-  std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
+  // A list: each accept task holds its acceptor by reference, and a later bind adds one.
+  std::list<boost::asio::ip::tcp::acceptor> acceptors_;
 };
 
 }  // namespace HTTP

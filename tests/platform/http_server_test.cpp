@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "chunked_body.hpp"
 #include "http_bind.hpp"
 #include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
@@ -405,6 +406,45 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n"
                  "8\r\nnot gzip\r\n0\r\n\r\n",
                  status_answer(500, "Internal Server Error")}),
+    [](const auto& test) {
+      std::string name;
+      for (char c : test.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+// Chunked is the one transfer coding the server removes. Any other, alone or before chunked,
+// is refused with 501 before a handler runs, a chunked that is not last with 400; either way
+// the connection ends, and the request after it is never read.
+std::string coded(std::string_view fields) {
+  return "POST / HTTP/1.1\r\n" + std::string(fields) + "\r\n" +
+         platform_testing::chunked("hello", 2) + "GET / HTTP/1.1\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransferCodings, ServerWire,
+    ::testing::Values(
+        WireCase{"gzip then chunked", coded("Transfer-Encoding: gzip, chunked\r\n"),
+                 status_answer(501, "Not Implemented")},
+        WireCase{"deflate then chunked", coded("Transfer-Encoding: deflate,chunked\r\n"),
+                 status_answer(501, "Not Implemented")},
+        WireCase{"unknown coding then chunked", coded("Transfer-Encoding: x-unknown, chunked\r\n"),
+                 status_answer(501, "Not Implemented")},
+        WireCase{"gzip alone", coded("Transfer-Encoding: gzip\r\n"),
+                 status_answer(501, "Not Implemented")},
+        WireCase{"gzip and chunked on two lines",
+                 coded("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+                 status_answer(501, "Not Implemented")},
+        WireCase{"chunked then gzip", coded("Transfer-Encoding: chunked, gzip\r\n"),
+                 status_answer(400, "Bad Request")},
+        WireCase{"chunked twice", coded("Transfer-Encoding: chunked, chunked\r\n"),
+                 status_answer(400, "Bad Request")},
+        WireCase{"gzip beside a Content-Length",
+                 coded("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"),
+                 status_answer(400, "Bad Request")},
+        WireCase{"no coding at all", coded("Transfer-Encoding: ,\r\n"),
+                 status_answer(400, "Bad Request")},
+        WireCase{"chunked alone", coded("Transfer-Encoding: chunked\r\nConnection: close\r\n"),
+                 echoed_body("hello")}),
     [](const auto& test) {
       std::string name;
       for (char c : test.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

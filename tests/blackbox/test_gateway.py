@@ -353,20 +353,22 @@ class KeptAliveHttp:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
         self.buf = b""
 
-    def send(self, path, host):
-        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    def send(self, path, host, method="GET", fields=""):
+        self.sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\n{fields}\r\n".encode())
 
     def get(self, path, host):
         self.send(path, host)
         return self.answer()
 
-    def answer(self):
-        """(status, header fields, body) of the next answer."""
+    def answer(self, head_only=False):
+        """(status, header fields, body) of the next answer; an answer to HEAD has no body."""
         while b"\r\n\r\n" not in self.buf:
             self._more()
         head, self.buf = self.buf.split(b"\r\n\r\n", 1)
         lines = head.decode().split("\r\n")
         fields = dict(line.split(": ", 1) for line in lines[1:])
+        if head_only:
+            return int(lines[0].split()[1]), fields, b""
         length = int(fields["Content-Length"])
         while len(self.buf) < length:
             self._more()
@@ -387,6 +389,30 @@ def data_segments_received(sock):
     """Segments carrying data that the socket has received (the kernel's tcp_info)."""
     info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
     return struct.unpack_from("I", info, 152)[0]
+
+
+class HeadAnswers(GatewayCase):
+    def test_a_head_answer_makes_up_no_length(self):
+        cases = [
+            # (method, the tunnel's answer, Content-Length the client gets)
+            ("HEAD", {"status_code": 200, "headers": {"X-A": "1"}}, None),
+            ("HEAD", {"status_code": 200, "headers": {"Content-Length": "1234"}}, None),
+            ("HEAD", {"status_code": 200, "headers": {}, "body": "the GET's body"}, None),
+            ("GET", {"status_code": 200, "headers": {}}, "0"),
+            ("GET", {"status_code": 200, "headers": {"Content-Length": "1234"}, "body": ""}, "0"),
+        ]
+        for method, answer, length in cases:
+            with self.subTest(method=method, answer=answer):
+                t = self.tunnel(lambda req, a=answer: a if req["path"] == "/probe" else
+                                {"status_code": 200, "headers": {}, "body": "next"})
+                client = KeptAliveHttp(self.port)
+                self.addCleanup(client.close)
+                client.send("/probe", self.host(t), method)
+                status, fields, body = client.answer(head_only=method == "HEAD")
+                self.assertEqual((status, fields.get("Content-Length"), body), (200, length, b""))
+                self.assertEqual(fields.get("Content-Type"), "text/plain; charset=UTF-8")
+                # Nothing came after the head: the next answer on the connection is whole.
+                self.assertEqual(client.get("/next", self.host(t))[2], b"next")
 
 
 class SharedWrites(GatewayCase):

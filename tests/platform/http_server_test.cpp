@@ -78,6 +78,17 @@ class Probe : public HTTP::Handler {
       }
       co_return;
     }
+    if (path == "/empty") {
+      co_return;
+    }
+    if (path == "/sized") {
+      // As file sending does: the length is the handler's, also where HEAD writes nothing.
+      response.headers().set("Content-Length", "4");
+      if (request.method != "HEAD") {
+        response.write("four");
+      }
+      co_return;
+    }
     if (path.rfind("/status/", 0) == 0) {
       response.set_status(std::stoi(path.substr(8)));
       response.write("body of a bodiless status");
@@ -451,6 +462,49 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+struct HeadCase {
+  std::string name;
+  std::string method;
+  std::string path;
+  std::string length;  // the Content-Length sent, "" for none
+  std::string body;
+};
+
+class HeadAnswers : public ServerTest, public ::testing::WithParamInterface<HeadCase> {};
+
+// A HEAD answer carries the length only when the handler set it; either way the connection
+// goes on with the next request.
+TEST_P(HeadAnswers, CarryTheHandlersLengthOnly) {
+  const auto& c = GetParam();
+  Reply reply;
+  Reply next;
+  serve([&]() -> awaitable<void> {
+    auto client = co_await Client::connect(endpoint);
+    co_await client.send(c.method + " " + c.path + " HTTP/1.1\r\n\r\n");
+    reply = co_await client.reply(c.method == "HEAD");
+    co_await client.send("GET /next HTTP/1.1\r\n\r\n");
+    next = co_await client.reply();
+  });
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  if (c.length.empty()) {
+    EXPECT_EQ(reply.head.find("Content-Length"), std::string::npos) << reply.head;
+  } else {
+    EXPECT_NE(reply.head.find("\r\nContent-Length: " + c.length + "\r\n"), std::string::npos)
+        << reply.head;
+  }
+  EXPECT_EQ(reply.body, c.body);
+  EXPECT_EQ(next.body, "GET /next ?\nno body");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeadAnswers,
+    ::testing::Values(HeadCase{"HEAD_of_an_empty_body", "HEAD", "/empty", "", ""},
+                      HeadCase{"HEAD_of_a_written_body", "HEAD", "/", "", ""},
+                      HeadCase{"HEAD_with_the_handlers_length", "HEAD", "/sized", "4", ""},
+                      HeadCase{"GET_of_an_empty_body", "GET", "/empty", "0", ""},
+                      HeadCase{"GET_with_the_handlers_length", "GET", "/sized", "4", "four"}),
+    [](const auto& test) { return test.param.name; });
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::vector<Reply> replies;
   serve([&]() -> awaitable<void> {
@@ -473,7 +527,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(replies[0].body, "GET /a ?x=1\nHost: h\nno body");
   EXPECT_EQ(replies[1].body, "POST /b ?\nContent-Length: 3\nbody[xyz]");
   EXPECT_EQ(replies[2].status, 200);
-  EXPECT_NE(replies[2].head.find("Content-Length: 17\r\n"), std::string::npos) << replies[2].head;
+  EXPECT_EQ(replies[2].head.find("Content-Length"), std::string::npos) << replies[2].head;
   EXPECT_EQ(replies[2].body, "");
   EXPECT_EQ(replies[3].body, "POST /d ?\nTransfer-Encoding: chunked\nbody[hi]");
   EXPECT_EQ(replies[4].body, "one two three");

@@ -415,6 +415,48 @@ class HeadAnswers(GatewayCase):
                 self.assertEqual(client.get("/next", self.host(t))[2], b"next")
 
 
+class HopByHop(GatewayCase):
+    """A tunnel's fields about its own connection never reach the HTTP client."""
+
+    FIELDS = {"Connection": "close", "Keep-Alive": "timeout=5, max=100",
+              "Proxy-Connection": "close", "Upgrade": "h2c", "TE": "trailers",
+              "Trailer": "Expires"}
+
+    def test_hop_by_hop_fields_of_a_response_are_dropped(self):
+        cases = [(name, {name: value}) for name, value in self.FIELDS.items()]
+        cases += [
+            ("another spelling", {"connection": "close", "keep_alive": "timeout=5"}),
+            ("fields named in Connection",
+             {"Connection": "X-Private, keep-alive,, x-other", "X-Private": "secret",
+              "X-Other": "too"}),
+            ("all together", {**self.FIELDS, "Connection": "close, X-Private",
+                              "X-Private": "secret"}),
+        ]
+        for name, fields in cases:
+            with self.subTest(name):
+                t = self.tunnel(lambda req, f=fields: {
+                    "status_code": 200, "headers": {**f, "X-Kept": "yes"}, "body": req["path"]})
+                client = KeptAliveHttp(self.port)
+                self.addCleanup(client.close)
+                for path in ("/first", "/second"):  # on one connection: it stays open
+                    status, got, body = client.get(path, self.host(t))
+                    self.assertEqual((status, got.get("X-Kept"), body), (200, "yes", path.encode()))
+                    dropped = {n.lower().replace("_", "-") for n in fields}
+                    passed = [n for n in got if n.lower().replace("_", "-") in dropped]
+                    self.assertEqual(passed, [], got)
+
+    def test_the_request_keeps_every_field(self):
+        t = self.tunnel()
+        client = KeptAliveHttp(self.port)
+        self.addCleanup(client.close)
+        sent = {"Connection": "keep-alive, X-Hop", "X-Hop": "1", "Keep-Alive": "timeout=5",
+                "TE": "trailers", "Upgrade": "h2c"}
+        client.send("/", self.host(t), fields="".join(f"{k}: {v}\r\n" for k, v in sent.items()))
+        self.assertEqual(client.answer()[0], 200)
+        headers = t.requests[-1]["headers"]
+        self.assertEqual({k: headers.get(k) for k in sent}, sent)
+
+
 class SharedWrites(GatewayCase):
     """Requests that reach a busy tunnel in one turn of the gateway's loop share one write."""
 

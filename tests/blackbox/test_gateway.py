@@ -14,7 +14,7 @@ import time
 import unittest
 
 import harness
-from raw_websocket import CLOSE, TEXT, RawClient, close_frame, frame
+from raw_websocket import CLOSE, CONT, TEXT, RawClient, close_frame, frame
 from tunnel_client import Loop, Tunnel
 
 ERROR_BODY = b"An error occured, please try again later."
@@ -455,6 +455,39 @@ class HopByHop(GatewayCase):
         self.assertEqual(client.answer()[0], 200)
         headers = t.requests[-1]["headers"]
         self.assertEqual({k: headers.get(k) for k in sent}, sent)
+
+
+class StrayFrames(GatewayCase):
+    """A stray continuation from a tunnel is dropped; a new text frame inside an unfinished
+    message ends the tunnel."""
+
+    def test_stray_frames_from_a_tunnel(self):
+        tunnel = RawClient(self.port, path="/socket")
+        self.addCleanup(tunnel.close)
+        host = json.loads(tunnel.text())["value"] + ".localhost"
+        client = KeptAliveHttp(self.port)
+        self.addCleanup(client.close)
+
+        def answer_text(path):
+            client.send(path, host)
+            request = json.loads(tunnel.text())
+            return json.dumps({"type": "response", "id": request["id"], "status_code": 200,
+                               "headers": {}, "body": request["path"]})
+
+        # After a finished message a continuation continues nothing: it is not a message.
+        tunnel.send(frame(TEXT, answer_text("/one")) + frame(CONT, "not a wire message"))
+        self.assertEqual(client.answer()[2], b"/one")
+        text = answer_text("/two")
+        tunnel.send(frame(TEXT, text[:10], fin=False) + frame(CONT, text[10:]) +
+                    frame(CONT, "x", fin=False) + frame(CONT, "y"))
+        self.assertEqual(client.answer()[2], b"/two")
+
+        # Two messages never become one: the tunnel ends, without a close frame.
+        text = answer_text("/three")
+        tunnel.send(frame(TEXT, text[:10], fin=False) + frame(TEXT, text))
+        self.assertEqual(client.answer()[0], 502)
+        self.assertEqual(tunnel.frames_to_end(), [])
+        self.assertEqual(client.get("/", host)[0], 500)
 
 
 class SharedWrites(GatewayCase):

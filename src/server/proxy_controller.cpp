@@ -8,8 +8,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -35,6 +37,34 @@ Body read_body_value(std::string text) {
     return JSON::parse(text, MESSAGE_MAX_DEPTH - 1);
   } catch (const JSON::Error&) {
     return text;
+  }
+}
+
+// The tunnel's fields about its own connection to its server (RFC 9110 section 7.6.1), and the
+// fields its Connection names: they describe that hop, not the client's connection to the
+// gateway, whose keep-alive is the gateway's own.
+void drop_hop_by_hop(HTTP::Headers& headers) {
+  if (const auto* named = headers.values("Connection")) {
+    std::vector<std::string> options;
+    for (const auto& value : *named) {
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        auto option = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        const auto first = option.find_first_not_of(" \t");
+        if (first != std::string_view::npos) {
+          options.emplace_back(option.substr(first, option.find_last_not_of(" \t") + 1 - first));
+        }
+      }
+    }
+    for (const auto& option : options) {
+      headers.erase(option);
+    }
+  }
+  for (const char* name :
+       {"Connection", "Keep-Alive", "Proxy-Connection", "Upgrade", "TE", "Trailer"}) {
+    headers.erase(name);
   }
 }
 
@@ -262,6 +292,7 @@ boost::asio::awaitable<void> ProxyController::exchange(GatewayContext& context,
   // The gateway frames the body itself.
   response.headers.erase("Content-Length");
   response.headers.erase("Transfer-Encoding");
+  drop_hop_by_hop(response.headers);
   // A 1xx status cannot be the final answer to a request.
   if (response.status_code >= 100 && response.status_code < 200) {
     throw Weir::Exceptions::Generic(502, "The tunnel answered with an interim status.");

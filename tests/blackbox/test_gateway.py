@@ -14,7 +14,7 @@ import time
 import unittest
 
 import harness
-from raw_websocket import CLOSE, TEXT, RawClient, close_frame, frame
+from raw_websocket import CLOSE, CONT, TEXT, RawClient, close_frame, frame
 from tunnel_client import Loop, Tunnel
 
 ERROR_BODY = b"An error occured, please try again later."
@@ -353,20 +353,22 @@ class KeptAliveHttp:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
         self.buf = b""
 
-    def send(self, path, host):
-        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    def send(self, path, host, method="GET", fields=""):
+        self.sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\n{fields}\r\n".encode())
 
     def get(self, path, host):
         self.send(path, host)
         return self.answer()
 
-    def answer(self):
-        """(status, header fields, body) of the next answer."""
+    def answer(self, head_only=False):
+        """(status, header fields, body) of the next answer; an answer to HEAD has no body."""
         while b"\r\n\r\n" not in self.buf:
             self._more()
         head, self.buf = self.buf.split(b"\r\n\r\n", 1)
         lines = head.decode().split("\r\n")
         fields = dict(line.split(": ", 1) for line in lines[1:])
+        if head_only:
+            return int(lines[0].split()[1]), fields, b""
         length = int(fields["Content-Length"])
         while len(self.buf) < length:
             self._more()
@@ -387,6 +389,105 @@ def data_segments_received(sock):
     """Segments carrying data that the socket has received (the kernel's tcp_info)."""
     info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
     return struct.unpack_from("I", info, 152)[0]
+
+
+class HeadAnswers(GatewayCase):
+    def test_a_head_answer_makes_up_no_length(self):
+        cases = [
+            # (method, the tunnel's answer, Content-Length the client gets)
+            ("HEAD", {"status_code": 200, "headers": {"X-A": "1"}}, None),
+            ("HEAD", {"status_code": 200, "headers": {"Content-Length": "1234"}}, None),
+            ("HEAD", {"status_code": 200, "headers": {}, "body": "the GET's body"}, None),
+            ("GET", {"status_code": 200, "headers": {}}, "0"),
+            ("GET", {"status_code": 200, "headers": {"Content-Length": "1234"}, "body": ""}, "0"),
+        ]
+        for method, answer, length in cases:
+            with self.subTest(method=method, answer=answer):
+                t = self.tunnel(lambda req, a=answer: a if req["path"] == "/probe" else
+                                {"status_code": 200, "headers": {}, "body": "next"})
+                client = KeptAliveHttp(self.port)
+                self.addCleanup(client.close)
+                client.send("/probe", self.host(t), method)
+                status, fields, body = client.answer(head_only=method == "HEAD")
+                self.assertEqual((status, fields.get("Content-Length"), body), (200, length, b""))
+                self.assertEqual(fields.get("Content-Type"), "text/plain; charset=UTF-8")
+                # Nothing came after the head: the next answer on the connection is whole.
+                self.assertEqual(client.get("/next", self.host(t))[2], b"next")
+
+
+class HopByHop(GatewayCase):
+    """A tunnel's fields about its own connection never reach the HTTP client."""
+
+    FIELDS = {"Connection": "close", "Keep-Alive": "timeout=5, max=100",
+              "Proxy-Connection": "close", "Upgrade": "h2c", "TE": "trailers",
+              "Trailer": "Expires"}
+
+    def test_hop_by_hop_fields_of_a_response_are_dropped(self):
+        cases = [(name, {name: value}) for name, value in self.FIELDS.items()]
+        cases += [
+            ("another spelling", {"connection": "close", "keep_alive": "timeout=5"}),
+            ("fields named in Connection",
+             {"Connection": "X-Private, keep-alive,, x-other", "X-Private": "secret",
+              "X-Other": "too"}),
+            ("all together", {**self.FIELDS, "Connection": "close, X-Private",
+                              "X-Private": "secret"}),
+        ]
+        for name, fields in cases:
+            with self.subTest(name):
+                t = self.tunnel(lambda req, f=fields: {
+                    "status_code": 200, "headers": {**f, "X-Kept": "yes"}, "body": req["path"]})
+                client = KeptAliveHttp(self.port)
+                self.addCleanup(client.close)
+                for path in ("/first", "/second"):  # on one connection: it stays open
+                    status, got, body = client.get(path, self.host(t))
+                    self.assertEqual((status, got.get("X-Kept"), body), (200, "yes", path.encode()))
+                    dropped = {n.lower().replace("_", "-") for n in fields}
+                    passed = [n for n in got if n.lower().replace("_", "-") in dropped]
+                    self.assertEqual(passed, [], got)
+
+    def test_the_request_keeps_every_field(self):
+        t = self.tunnel()
+        client = KeptAliveHttp(self.port)
+        self.addCleanup(client.close)
+        sent = {"Connection": "keep-alive, X-Hop", "X-Hop": "1", "Keep-Alive": "timeout=5",
+                "TE": "trailers", "Upgrade": "h2c"}
+        client.send("/", self.host(t), fields="".join(f"{k}: {v}\r\n" for k, v in sent.items()))
+        self.assertEqual(client.answer()[0], 200)
+        headers = t.requests[-1]["headers"]
+        self.assertEqual({k: headers.get(k) for k in sent}, sent)
+
+
+class StrayFrames(GatewayCase):
+    """A stray continuation from a tunnel is dropped; a new text frame inside an unfinished
+    message ends the tunnel."""
+
+    def test_stray_frames_from_a_tunnel(self):
+        tunnel = RawClient(self.port, path="/socket")
+        self.addCleanup(tunnel.close)
+        host = json.loads(tunnel.text())["value"] + ".localhost"
+        client = KeptAliveHttp(self.port)
+        self.addCleanup(client.close)
+
+        def answer_text(path):
+            client.send(path, host)
+            request = json.loads(tunnel.text())
+            return json.dumps({"type": "response", "id": request["id"], "status_code": 200,
+                               "headers": {}, "body": request["path"]})
+
+        # After a finished message a continuation continues nothing: it is not a message.
+        tunnel.send(frame(TEXT, answer_text("/one")) + frame(CONT, "not a wire message"))
+        self.assertEqual(client.answer()[2], b"/one")
+        text = answer_text("/two")
+        tunnel.send(frame(TEXT, text[:10], fin=False) + frame(CONT, text[10:]) +
+                    frame(CONT, "x", fin=False) + frame(CONT, "y"))
+        self.assertEqual(client.answer()[2], b"/two")
+
+        # Two messages never become one: the tunnel ends, without a close frame.
+        text = answer_text("/three")
+        tunnel.send(frame(TEXT, text[:10], fin=False) + frame(TEXT, text))
+        self.assertEqual(client.answer()[0], 502)
+        self.assertEqual(tunnel.frames_to_end(), [])
+        self.assertEqual(client.get("/", host)[0], 500)
 
 
 class SharedWrites(GatewayCase):

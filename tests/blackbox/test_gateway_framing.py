@@ -1,7 +1,9 @@
 """Request framing through the gateway: a chunked body whose framing is broken or over its
-bounds is answered by the server and never reaches the tunnel, and the process's memory does not
-follow what a client streams."""
+bounds, or a body in another transfer coding, is answered by the server and never reaches the
+tunnel, and the process's memory does not follow what a client streams."""
+import gzip
 import unittest
+import zlib
 
 import harness
 from test_http_server import raw_exchange, status_answer
@@ -61,6 +63,59 @@ class GatewayFraming(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(raw_exchange(port, head + rest), answer)
         self.assertEqual([r.get("body") for r in tunnel.requests], ["sound"])
+
+    def test_transfer_codings_other_than_chunked_are_refused(self):
+        proc, port = harness.start_gateway()
+        loop = Loop()
+        tunnel = None
+        try:
+            tunnel = Tunnel(loop, port, lambda req: {"status_code": 200, "headers": {},
+                                                     "body": "relayed"}).open()
+            self.check_codings(port, tunnel)
+        finally:
+            if tunnel is not None:
+                tunnel.close()
+            loop.close()
+            proc.stop()
+
+    def check_codings(self, port, tunnel):
+        text = b'{"coded":true}'
+        deflater = zlib.compressobj(wbits=-zlib.MAX_WBITS)
+        raw_deflate = deflater.compress(text) + deflater.flush()
+
+        def chunked(data):
+            return b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data)
+
+        not_implemented = status_answer(501, "Not Implemented")
+        cases = [
+            # (Transfer-Encoding, body as sent, answer); each request is followed by another on
+            # the same connection, which is never read.
+            ("gzip, chunked", chunked(gzip.compress(text)), not_implemented),
+            ("deflate, chunked", chunked(raw_deflate), not_implemented),
+            ("x-unknown, chunked", chunked(text), not_implemented),
+            ("gzip", gzip.compress(text), not_implemented),
+            ("chunked, gzip", chunked(gzip.compress(text)), status_answer(400, "Bad Request")),
+        ]
+        for codings, body, answer in cases:
+            with self.subTest(codings):
+                request = (f"POST /coded HTTP/1.1\r\nHost: {tunnel.name}.example\r\n"
+                           f"Transfer-Encoding: {codings}\r\n\r\n").encode() + body
+                follow = f"GET /after HTTP/1.1\r\nHost: {tunnel.name}.example\r\n\r\n".encode()
+                self.assertEqual(raw_exchange(port, request + follow), answer)
+        # Chunked alone is removed and the body relayed; a Content-Encoding still is inflated.
+        sound = [
+            ("", chunked(text), {"coded": True}),
+            ("Content-Encoding: gzip\r\n", chunked(gzip.compress(text)), {"coded": True}),
+        ]
+        for fields, body, seen in sound:
+            with self.subTest(fields or "chunked alone"):
+                request = (f"POST /coded HTTP/1.1\r\nHost: {tunnel.name}.example\r\n"
+                           f"Transfer-Encoding: chunked\r\n{fields}Connection: close\r\n\r\n"
+                           ).encode() + body
+                relayed = raw_exchange(port, request)
+                self.assertTrue(relayed.endswith(b"\r\n\r\nrelayed"), relayed)
+                self.assertEqual(tunnel.requests[-1]["body"], seen)
+        self.assertEqual(len(tunnel.requests), len(sound))
 
 
 if __name__ == "__main__":

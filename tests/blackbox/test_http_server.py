@@ -91,7 +91,8 @@ class EchoServer(unittest.TestCase):
             conn.request("HEAD", "/second")
             head = conn.getresponse()
             self.assertEqual(head.status, 200)
-            self.assertGreater(int(head.getheader("Content-Length")), 0)
+            # The echo sets no length of its own: a HEAD answer makes none up.
+            self.assertIsNone(head.getheader("Content-Length"))
             self.assertEqual(head.read(), b"")
             conn.request("POST", "/third", body=b"x" * 100000)
             third = conn.getresponse()

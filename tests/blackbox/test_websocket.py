@@ -165,6 +165,37 @@ class WebSocketEndpoint(unittest.TestCase):
         self.assertEqual(self.assert_finished_once(conn_id),
                          ["open", "message:ok", "close:1006:", "finished"])
 
+    def test_stray_data_frames(self):
+        ok = [(TEXT, b"close:1005:"), (CLOSE, b"")]
+        failed = [(TEXT, b"close:1006:")]  # the receive failed: no close frame
+        cases = [
+            # A continuation with no unfinished message is dropped, wherever it comes.
+            ("continuation first", frame(CONT, "x") + frame(TEXT, "a"),
+             [(TEXT, b"message:a")] + ok),
+            ("continuation after a text message", frame(TEXT, "a") + frame(CONT, "x", masked=False),
+             [(TEXT, b"message:a")] + ok),
+            ("continuation after a binary message", frame(BINARY, "ab") + frame(CONT, "x"),
+             [(TEXT, b"binary:2")] + ok),
+            ("continuations after a fragmented message",
+             frame(TEXT, "a", fin=False) + frame(CONT, "b") + frame(CONT, "x", fin=False) +
+             frame(CONT, "y") + frame(TEXT, "c"),
+             [(TEXT, b"message:ab"), (TEXT, b"message:c")] + ok),
+            # A new data frame inside an unfinished message fails the receive.
+            ("text inside a fragmented text", frame(TEXT, "a", fin=False) + frame(TEXT, "b"),
+             failed),
+            ("binary inside a fragmented text",
+             frame(TEXT, "a", fin=False) + frame(BINARY, "b", masked=False), failed),
+            ("text inside a fragmented binary, after a ping",
+             frame(BINARY, "a", fin=False) + frame(CONT, "b", fin=False) + frame(PING, "p") +
+             frame(TEXT, "c"), [(TEXT, b"ping:p")] + failed),
+        ]
+        for name, frames, expected in cases:
+            with self.subTest(name):
+                client, conn_id = self.open()
+                client.send(frames + frame(CLOSE))
+                self.assertEqual([(op, data) for _, op, data in client.frames_to_end()], expected)
+                self.assert_finished_once(conn_id)
+
     def test_dropped_tcp_connection(self):
         client, conn_id = self.open()
         client.send(frame(TEXT, "half a frame")[:8])

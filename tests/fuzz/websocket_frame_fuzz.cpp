@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the WebSocket frame reader the way a connection does: in pieces of
 // varying size, into a caller's buffer of varying size, borrowed or appending to a string. The
-// first two bytes choose those. Checks what the reader promises whatever the input.
+// first two bytes choose those. Checks what the reader promises whatever the input, the
+// message rules included: each frame's first byte is read off the input as the frame starts.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = [&] {
     return appending ? reader.read(pending, room) : reader.read(pending, buffer);
   };
+  using HTTP::WebSocket::Opcode;
+  // The fragmented message still waiting for its final frame, and the opcode the chunks of the
+  // frame being read must carry.
+  std::optional<Opcode> unfinished;
+  Opcode reported = Opcode::Continuation;
   for (;;) {
+    // Between frames the input starts with the next frame's first byte.
+    const bool starts = !reader.in_frame() && !pending.empty();
+    const auto first = starts ? static_cast<std::uint8_t>(pending[0]) : std::uint8_t{0};
+    const auto opcode = static_cast<Opcode>(first & 0x0F);
+    const bool carries_data = opcode == Opcode::Text || opcode == Opcode::Binary;
     const auto step = read();
+    if (step.error == HTTP::WebSocket::FrameError::message_unfinished) {
+      check(starts && carries_data && unfinished);
+    }
+    if (starts && !step.error && (step.done || reader.in_frame())) {
+      // The reader took this frame's header: a data frame only when no message is unfinished,
+      // a continuation under that message's opcode or, with none, as one.
+      const bool fin = (first & 0x80) != 0;
+      if (carries_data) {
+        check(!unfinished);
+        reported = opcode;
+        if (!fin) {
+          unfinished = opcode;
+        }
+      } else if (opcode == Opcode::Continuation) {
+        reported = unfinished.value_or(Opcode::Continuation);
+        if (fin) {
+          unfinished.reset();
+        }
+      } else {
+        reported = opcode;
+      }
+    }
     check(step.consumed <= pending.size());
     pending.erase(0, step.consumed);
     // Never more room than one chunk's, beyond what was kept.
@@ -54,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     if (step.done) {
+      check(step.chunk.opcode == reported);
       check(step.chunk.size <= buffer.size());
       if (HTTP::WebSocket::is_control(step.chunk.opcode)) {
         check(step.chunk.size <= HTTP::WebSocket::MAX_CONTROL_PAYLOAD);

@@ -180,8 +180,19 @@ INSTANTIATE_TEST_SUITE_P(
         std::string("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"),
         std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"),
         std::string("POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"),
-        std::string("POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"),
-        std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n")));
+        std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"),
+        std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+                    "gzip\r\n\r\n")));
+
+TEST(RequestReader, TransferCodingOtherThanChunkedIsRefusedWith501) {
+  // The server's wire tests hold the whole table; here the answer comes from the head alone,
+  // however it arrives.
+  for (std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
+    const auto parsed = parse("POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", piece);
+    EXPECT_EQ(parsed.head.kind, Kind::Refused) << piece;
+    EXPECT_EQ(parsed.head.status, 501) << piece;
+  }
+}
 
 TEST(RequestReader, DeclaredBodyOverTheBoundIsRefusedAtTheHead) {
   HTTP::Limits limits;

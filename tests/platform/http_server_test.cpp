@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "chunked_body.hpp"
 #include "http_bind.hpp"
 #include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
@@ -74,6 +75,17 @@ class Probe : public HTTP::Handler {
       for (const char* part : {"one ", "two ", "three"}) {
         response.write(part);
         co_await response.flush();
+      }
+      co_return;
+    }
+    if (path == "/empty") {
+      co_return;
+    }
+    if (path == "/sized") {
+      // As file sending does: the length is the handler's, also where HEAD writes nothing.
+      response.headers().set("Content-Length", "4");
+      if (request.method != "HEAD") {
+        response.write("four");
       }
       co_return;
     }
@@ -411,6 +423,88 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Chunked is the one transfer coding the server removes. Any other, alone or before chunked,
+// is refused with 501 before a handler runs, a chunked that is not last with 400; either way
+// the connection ends, and the request after it is never read.
+std::string coded(std::string_view fields) {
+  return "POST / HTTP/1.1\r\n" + std::string(fields) + "\r\n" +
+         platform_testing::chunked("hello", 2) + "GET / HTTP/1.1\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransferCodings, ServerWire,
+    ::testing::Values(
+        WireCase{"gzip then chunked", coded("Transfer-Encoding: gzip, chunked\r\n"),
+                 status_answer(501, "Not Implemented")},
+        WireCase{"deflate then chunked", coded("Transfer-Encoding: deflate,chunked\r\n"),
+                 status_answer(501, "Not Implemented")},
+        WireCase{"unknown coding then chunked", coded("Transfer-Encoding: x-unknown, chunked\r\n"),
+                 status_answer(501, "Not Implemented")},
+        WireCase{"gzip alone", coded("Transfer-Encoding: gzip\r\n"),
+                 status_answer(501, "Not Implemented")},
+        WireCase{"gzip and chunked on two lines",
+                 coded("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+                 status_answer(501, "Not Implemented")},
+        WireCase{"chunked then gzip", coded("Transfer-Encoding: chunked, gzip\r\n"),
+                 status_answer(400, "Bad Request")},
+        WireCase{"chunked twice", coded("Transfer-Encoding: chunked, chunked\r\n"),
+                 status_answer(400, "Bad Request")},
+        WireCase{"gzip beside a Content-Length",
+                 coded("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"),
+                 status_answer(400, "Bad Request")},
+        WireCase{"no coding at all", coded("Transfer-Encoding: ,\r\n"),
+                 status_answer(400, "Bad Request")},
+        WireCase{"chunked alone", coded("Transfer-Encoding: chunked\r\nConnection: close\r\n"),
+                 echoed_body("hello")}),
+    [](const auto& test) {
+      std::string name;
+      for (char c : test.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+struct HeadCase {
+  std::string name;
+  std::string method;
+  std::string path;
+  std::string length;  // the Content-Length sent, "" for none
+  std::string body;
+};
+
+class HeadAnswers : public ServerTest, public ::testing::WithParamInterface<HeadCase> {};
+
+// A HEAD answer carries the length only when the handler set it; either way the connection
+// goes on with the next request.
+TEST_P(HeadAnswers, CarryTheHandlersLengthOnly) {
+  const auto& c = GetParam();
+  Reply reply;
+  Reply next;
+  serve([&]() -> awaitable<void> {
+    auto client = co_await Client::connect(endpoint);
+    co_await client.send(c.method + " " + c.path + " HTTP/1.1\r\n\r\n");
+    reply = co_await client.reply(c.method == "HEAD");
+    co_await client.send("GET /next HTTP/1.1\r\n\r\n");
+    next = co_await client.reply();
+  });
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  if (c.length.empty()) {
+    EXPECT_EQ(reply.head.find("Content-Length"), std::string::npos) << reply.head;
+  } else {
+    EXPECT_NE(reply.head.find("\r\nContent-Length: " + c.length + "\r\n"), std::string::npos)
+        << reply.head;
+  }
+  EXPECT_EQ(reply.body, c.body);
+  EXPECT_EQ(next.body, "GET /next ?\nno body");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeadAnswers,
+    ::testing::Values(HeadCase{"HEAD_of_an_empty_body", "HEAD", "/empty", "", ""},
+                      HeadCase{"HEAD_of_a_written_body", "HEAD", "/", "", ""},
+                      HeadCase{"HEAD_with_the_handlers_length", "HEAD", "/sized", "4", ""},
+                      HeadCase{"GET_of_an_empty_body", "GET", "/empty", "0", ""},
+                      HeadCase{"GET_with_the_handlers_length", "GET", "/sized", "4", "four"}),
+    [](const auto& test) { return test.param.name; });
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::vector<Reply> replies;
   serve([&]() -> awaitable<void> {
@@ -433,7 +527,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(replies[0].body, "GET /a ?x=1\nHost: h\nno body");
   EXPECT_EQ(replies[1].body, "POST /b ?\nContent-Length: 3\nbody[xyz]");
   EXPECT_EQ(replies[2].status, 200);
-  EXPECT_NE(replies[2].head.find("Content-Length: 17\r\n"), std::string::npos) << replies[2].head;
+  EXPECT_EQ(replies[2].head.find("Content-Length"), std::string::npos) << replies[2].head;
   EXPECT_EQ(replies[2].body, "");
   EXPECT_EQ(replies[3].body, "POST /d ?\nTransfer-Encoding: chunked\nbody[hi]");
   EXPECT_EQ(replies[4].body, "one two three");

@@ -162,6 +162,28 @@ std::vector<Case> cases() {
        frame(Opcode::Continuation, "x"),
        4096,
        {{Opcode::Continuation, "x", true}}},
+      // A continuation with no unfinished message continues nothing, wherever it comes.
+      {"continuation_after_a_text_message",
+       frame(Opcode::Text, "a") + frame(Opcode::Continuation, "x"),
+       4096,
+       {{Opcode::Text, "a", true}, {Opcode::Continuation, "x", true}}},
+      {"continuation_after_a_binary_message",
+       frame(Opcode::Binary, "a") + frame(Opcode::Continuation, "x", true, false),
+       4096,
+       {{Opcode::Binary, "a", true}, {Opcode::Continuation, "x", true}}},
+      {"continuations_after_a_fragmented_message_then_a_new_one",
+       frame(Opcode::Text, "a", false) + frame(Opcode::Continuation, "b") +
+           frame(Opcode::Continuation, "x", false) + frame(Opcode::Ping, "p") +
+           frame(Opcode::Continuation, "y") + frame(Opcode::Binary, "c", false) +
+           frame(Opcode::Continuation, "d"),
+       4096,
+       {{Opcode::Text, "a", false},
+        {Opcode::Text, "b", true},
+        {Opcode::Continuation, "x", false},
+        {Opcode::Ping, "p", true},
+        {Opcode::Continuation, "y", true},
+        {Opcode::Binary, "c", false},
+        {Opcode::Binary, "d", true}}},
       {"empty_frames",
        frame(Opcode::Text, "") + frame(Opcode::Close, "") + frame(Opcode::Pong, "", true, false),
        4096,
@@ -201,6 +223,32 @@ std::vector<Case> cases() {
        4096,
        {},
        FrameError::length_too_large},
+      {"message_state_kept_across_chunks",
+       frame(Opcode::Text, "abc", false) + frame(Opcode::Continuation, "de") +
+           frame(Opcode::Continuation, "xyz"),
+       2,
+       {{Opcode::Text, "ab", false},
+        {Opcode::Text, "c", false},
+        {Opcode::Text, "de", true},
+        {Opcode::Continuation, "xy", false},
+        {Opcode::Continuation, "z", true}}},
+      // A new data frame before the unfinished message's final frame (5.4).
+      {"text_inside_a_fragmented_text",
+       frame(Opcode::Text, "a", false) + frame(Opcode::Text, "b"),
+       4096,
+       {{Opcode::Text, "a", false}},
+       FrameError::message_unfinished},
+      {"unmasked_binary_inside_a_fragmented_text",
+       frame(Opcode::Text, "a", false) + frame(Opcode::Binary, "b", true, false),
+       4096,
+       {{Opcode::Text, "a", false}},
+       FrameError::message_unfinished},
+      {"text_inside_a_binary_after_a_continuation_and_a_ping",
+       frame(Opcode::Binary, "a", false) + frame(Opcode::Continuation, "b", false) +
+           frame(Opcode::Ping, "p") + frame(Opcode::Text, "c", false),
+       4096,
+       {{Opcode::Binary, "a", false}, {Opcode::Binary, "b", false}, {Opcode::Ping, "p", true}},
+       FrameError::message_unfinished},
       {"truncated_payload",
        frame(Opcode::Text, "hello").substr(0, 9),
        4096,
@@ -242,15 +290,6 @@ TEST(FrameReader, StaysFailedAfterAnError) {
   const auto again = reader.read(frame(Opcode::Text, "fine"), buffer);
   EXPECT_EQ(again.error, HTTP::WebSocket::make_error_code(FrameError::undefined_opcode));
   EXPECT_FALSE(again.done);
-}
-
-TEST(FrameReader, ContinuationAfterAMessageKeepsItsOpcode) {
-  // A stray continuation after a finished binary message is reported under that message's
-  // opcode; only one before any data frame is reported as a continuation.
-  const Decoded got =
-      decode(frame(Opcode::Binary, "a") + frame(Opcode::Continuation, "b"), 4096, 0);
-  EXPECT_EQ(got.chunks,
-            (std::vector<Got>{{Opcode::Binary, "a", true}, {Opcode::Binary, "b", true}}));
 }
 
 struct LengthCase {

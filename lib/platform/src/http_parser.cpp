@@ -20,6 +20,33 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+enum class Codings { Chunked, Unknown, Malformed };
+
+// A Transfer-Encoding list: chunked alone; a chunked that is not last (or twice), or no coding
+// at all, is malformed; any other list holds a coding this server does not apply.
+Codings check_codings(std::string_view list) {
+  std::size_t count = 0;
+  bool chunked_last = false;
+  bool chunked_early = false;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    auto element = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    const auto first = element.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+      continue;  // an empty list element (RFC 9110 section 5.6.1)
+    }
+    element = element.substr(first, element.find_last_not_of(" \t") + 1 - first);
+    chunked_early = chunked_early || chunked_last;
+    chunked_last = ASCII::iequals(element, "chunked");
+    ++count;
+  }
+  if (count == 0 || chunked_early) {
+    return Codings::Malformed;
+  }
+  return count == 1 && chunked_last ? Codings::Chunked : Codings::Unknown;
+}
+
 }  // namespace
 
 void split_target(std::string_view target, std::string& path, std::string& query) {
@@ -58,6 +85,9 @@ class RequestReader::Parser : public beast_http::basic_parser<true> {
   Request* request = nullptr;  // only while the head is parsed
   bool in_head = true;
   bool transfer_encoding = false;
+  bool length_field = false;     // a Content-Length line came
+  std::string transfer_codings;  // every Transfer-Encoding line, joined with ","
+  bool unknown_coding = false;   // refused for a transfer coding other than chunked
   bool discard = false;
   bool finished = false;
   bool too_large = false;
@@ -89,7 +119,13 @@ class RequestReader::Parser : public beast_http::basic_parser<true> {
       return;  // trailer fields of a chunked body are not headers of the request
     }
     if (field == beast_http::field::transfer_encoding) {
+      if (transfer_encoding) {
+        transfer_codings += ',';
+      }
       transfer_encoding = true;
+      transfer_codings.append(value.data(), value.size());
+    } else if (field == beast_http::field::content_length) {
+      length_field = true;
     }
     request->headers.add_unchecked(std::string_view(name.data(), name.size()),
                                    std::string_view(value.data(), value.size()));
@@ -97,9 +133,19 @@ class RequestReader::Parser : public beast_http::basic_parser<true> {
 
   void on_header_impl(error_code& ec) override {
     in_head = false;
-    // Only chunked is a transfer coding this server removes; with any other the end of the
-    // body cannot be found (RFC 9112 section 6.3).
-    if (transfer_encoding && !chunked()) {
+    if (!transfer_encoding) {
+      return;
+    }
+    // Only chunked is a transfer coding this server removes. A chunked that is not the last
+    // coding (or with a Content-Length beside it) leaves the end of the body unknown: 400 (RFC
+    // 9112 section 6.3). Any other coding is one it does not understand: 501 (section 6.1),
+    // rather than relaying a body still in that coding.
+    const auto verdict = check_codings(transfer_codings);
+    if (length_field || verdict == Codings::Malformed ||
+        (verdict == Codings::Chunked && !chunked())) {
+      ec = beast_http::error::bad_transfer_encoding;
+    } else if (verdict == Codings::Unknown) {
+      unknown_coding = true;
       ec = beast_http::error::bad_transfer_encoding;
     }
   }
@@ -269,6 +315,9 @@ HeadResult RequestReader::read_head(std::string_view input, Request& request) {
   }
   if (ec == beast_http::error::header_limit) {
     return {Kind::Refused, 0, 431};
+  }
+  if (ec && parser_->unknown_coding) {
+    return {Kind::Refused, 0, 501};
   }
   if (ec || !parser_->is_header_done() || used != head_size) {
     return {Kind::Refused, 0, 400};

@@ -36,7 +36,7 @@ struct HeadResult {
   // Bytes to drop from the front of the input: the head when complete, empty lines before
   // a request line otherwise.
   std::size_t consumed = 0;
-  int status = 0;  // the answer when refused: 400, 413, 414 or 431
+  int status = 0;  // the answer when refused: 400, 413, 414, 431 or 501
 };
 
 // A chunked body whose framing is broken, or whose size line or trailer section is over its

@@ -393,14 +393,16 @@ boost::asio::awaitable<void> Response::finish() {
     }
     co_return;
   }
-  std::uint64_t length = buffer_.size();
+  std::string complete;
   if (head_only_) {
-    // A handler answering HEAD may announce the size of the body a GET would get.
-    if (const auto declared = declared_length()) {
-      length = *declared;
-    }
+    // A HEAD answer's Content-Length is the GET's (RFC 9110 section 9.3.2): only the handler
+    // knows it, so the field goes out only when the handler set it (as file sending does),
+    // never measured from what was written.
+    const auto declared = declared_length();
+    complete = declared ? head(Framing::Length, *declared) : head(Framing::None, 0);
+  } else {
+    complete = head(Framing::Length, buffer_.size());
   }
-  auto complete = head(Framing::Length, length);
   if (output_ == nullptr) {
     buffer_.clear();
     co_return;

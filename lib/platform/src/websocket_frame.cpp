@@ -30,6 +30,8 @@ class FrameCategory final : public boost::system::error_category {
         return "WebSocket control frame is fragmented";
       case FrameError::length_too_large:
         return "WebSocket frame length is out of range";
+      case FrameError::message_unfinished:
+        return "WebSocket data frame inside a fragmented message";
     }
     return "WebSocket frame error";
   }
@@ -116,6 +118,9 @@ FrameReader::Step FrameReader::read(std::span<const char> input, ReceiveBuffer& 
       return fail(FrameError::undefined_opcode, 0);
     }
     const auto opcode = static_cast<Opcode>(code);
+    if ((opcode == Opcode::Text || opcode == Opcode::Binary) && message_opcode_) {
+      return fail(FrameError::message_unfinished, 0);
+    }
     const bool masked = (b1 & 0x80) != 0;
     const std::uint8_t len7 = b1 & 0x7F;
     if (is_control(opcode)) {
@@ -154,10 +159,15 @@ FrameReader::Step FrameReader::read(std::span<const char> input, ReceiveBuffer& 
     remaining_ = length;
     filled_ = 0;
     if (opcode == Opcode::Text || opcode == Opcode::Binary) {
-      message_opcode_ = opcode;
       opcode_ = opcode;
+      if (!fin) {
+        message_opcode_ = opcode;
+      }
     } else if (opcode == Opcode::Continuation) {
       opcode_ = message_opcode_.value_or(Opcode::Continuation);
+      if (fin) {
+        message_opcode_.reset();
+      }
     } else {
       opcode_ = opcode;
     }

@@ -24,6 +24,7 @@ enum class FrameError {
   control_too_long,    // a close, ping or pong payload over 125 bytes (5.5)
   control_fragmented,  // a close, ping or pong frame without FIN (5.5)
   length_too_large,    // a 64-bit length with its most significant bit set (5.2)
+  message_unfinished,  // a text or binary frame inside a fragmented message (5.4)
 };
 
 const boost::system::error_category& frame_category() noexcept;
@@ -37,6 +38,8 @@ bool is_control(Opcode opcode) noexcept;
 // `input` and fills `out` with payload of the current frame, unmasking as it copies; a chunk
 // is done when `out` is full or the frame's payload has ended, so a chunk never spans two
 // frames. Until a step is done the caller passes the same `out` again with more input.
+// A continuation frame is reported under the opcode of the fragmented message it continues,
+// and as a continuation when no such message is unfinished: it continues nothing.
 class FrameReader {
  public:
   struct Step {
@@ -67,7 +70,8 @@ class FrameReader {
   std::uint64_t mask_offset_ = 0;
   std::uint64_t remaining_ = 0;
   std::size_t filled_ = 0;  // bytes of the current chunk already in `out`
-  // The opcode of the last text or binary frame: what a continuation frame is reported under.
+  // The opcode of the fragmented message still waiting for its final frame, if any: what a
+  // continuation frame is reported under.
   std::optional<Opcode> message_opcode_;
   boost::system::error_code failed_;
 };

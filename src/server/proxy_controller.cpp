@@ -2,8 +2,10 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,10 +17,8 @@
 
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
-#include "server/gateway_context.hpp"
 #include "server/message_channel.hpp"
 #include "server/state.hpp"
-#include "shared/messages.hpp"
 #include "uuix.hpp"
 #include "weir/exceptions/exceptions.hpp"
 #include "weir/extensions/context.hpp"
@@ -68,19 +68,65 @@ void drop_hop_by_hop(HTTP::Headers& headers) {
   }
 }
 
-std::string request_path(const HTTP::Request& request) {
-  std::string path = request.path.empty() ? std::string("/") : request.path;
+// The request target as the tunnel gets it: the path as received and the query, undecoded.
+std::string request_target(const HTTP::Request& request) {
+  std::string target = request.path.empty() ? std::string("/") : request.path;
   if (!request.query.empty()) {
-    path += '?';
-    path += request.query;
+    target += '?';
+    target += request.query;
   }
-  return path;
+  return target;
 }
+
+[[noreturn]] void tunnel_gone() { throw Weir::Exceptions::Generic(502, "The tunnel has closed."); }
+[[noreturn]] void tunnel_silent() {
+  throw Weir::Exceptions::Generic(504, "The tunnel did not answer in time.");
+}
+
+// The steady clock, and a timer on it that the controller's deadline queue shares.
+class SteadyClock final : public ProxyController::Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  void wake_at(time_point at, std::function<void()> passed) override {
+    timer_.expires_at(at);
+    timer_.async_wait([passed = std::move(passed)](boost::system::error_code ec) {
+      if (!ec) {
+        passed();
+      }
+    });
+  }
+
+ private:
+  // Gone with the controller's queue; a wait still pending then ends as cancelled.
+  boost::asio::steady_timer timer_{Runtime::executor()};
+};
 
 }  // namespace
 
+void write_answer(GatewayContext& context, Response response) {
+  // The gateway frames the body itself.
+  response.headers.erase("Content-Length");
+  response.headers.erase("Transfer-Encoding");
+  drop_hop_by_hop(response.headers);
+  // A 1xx status cannot be the final answer to a request.
+  if (response.status_code >= 100 && response.status_code < 200) {
+    throw Weir::Exceptions::Generic(502, "The tunnel answered with an interim status.");
+  }
+  Ctx::put_status(context, response.status_code);
+  Ctx::merge_resp_headers(context, std::move(response.headers));
+  if (!response.body) {
+    Ctx::text(context);
+  } else if (auto* value = std::get_if<JSON::Value>(&*response.body)) {
+    Ctx::json(context, *value);
+  } else {
+    Ctx::text(context, std::move(std::get<std::string>(*response.body)));
+  }
+}
+
 // What a relay waits on once its request exists: the response channel, and a stop signal that
-// ends the current wait when the deadline passes or the tunnel closes first.
+// ends the current wait when the deadline passes or the tunnel closes first. Shared with the
+// registry entry (the response channel), which goes when the registry task takes the relay's
+// last record, after the relay's frame may be gone.
 struct ProxyController::Wait final : MessageChannel::Watcher {
   enum class End { none, timed_out, tunnel_closed };
 
@@ -94,8 +140,15 @@ struct ProxyController::Wait final : MessageChannel::Watcher {
   }
   void channel_closed() override { interrupt(End::tunnel_closed); }
 
-  // Raises what ended the wait early, if anything did.
-  void check() const;
+  // Fails with what ended the wait early, if anything did.
+  void throw_if_ended() const {
+    if (end == End::timed_out) {
+      tunnel_silent();
+    }
+    if (end == End::tunnel_closed) {
+      tunnel_gone();
+    }
+  }
 
   MessageChannel answer;
   boost::asio::cancellation_signal stop;
@@ -104,21 +157,21 @@ struct ProxyController::Wait final : MessageChannel::Watcher {
   // tunnel is told to expect a late answer.
   bool awaiting_answer = false;
   // Place in the controller's deadline queue: linked from add until it expires or the relay
-  // ends (EndWait), which is before the registry lets this go.
-  std::chrono::steady_clock::time_point deadline;
+  // ends, which is before the registry lets this go.
+  Clock::time_point deadline;
   boost::intrusive::list_member_hook<> queued;
 };
 
 // Every relay of one controller has the same timeout, so arrival order is deadline order: a
-// queue and one timer serve them all, and a relay costs no timer of its own. The timer is
-// armed for the oldest relay's deadline; when it fires, whatever has passed its deadline is
-// told, and the timer is armed again for the oldest left.
+// queue and one wake-up serve them all, and a relay costs no timer of its own. The clock is
+// asked to wake the queue at the oldest relay's deadline; then whatever has passed its
+// deadline is told, and the clock is asked again for the oldest left.
 struct ProxyController::Deadlines : std::enable_shared_from_this<Deadlines> {
-  explicit Deadlines(std::chrono::milliseconds relay_timeout)
-      : timeout(relay_timeout), timer(Runtime::executor()) {}
+  Deadlines(std::chrono::milliseconds relay_timeout, std::shared_ptr<Clock> relay_clock)
+      : timeout(relay_timeout), clock(std::move(relay_clock)) {}
 
   void add(Wait& wait) {
-    wait.deadline = std::chrono::steady_clock::now() + timeout;
+    wait.deadline = clock->now() + timeout;
     queue.push_back(wait);
     arm();
   }
@@ -134,17 +187,17 @@ struct ProxyController::Deadlines : std::enable_shared_from_this<Deadlines> {
       return;
     }
     armed = true;
-    timer.expires_at(queue.front().deadline);
-    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      self->armed = false;
-      if (!ec) {
+    // Held weakly: a controller that goes takes its queue with it.
+    clock->wake_at(queue.front().deadline, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->armed = false;
         self->expire();
       }
     });
   }
 
   void expire() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock->now();
     while (!queue.empty() && queue.front().deadline <= now) {
       Wait& late = queue.front();
       queue.pop_front();
@@ -154,7 +207,7 @@ struct ProxyController::Deadlines : std::enable_shared_from_this<Deadlines> {
   }
 
   std::chrono::milliseconds timeout;
-  boost::asio::steady_timer timer;
+  std::shared_ptr<Clock> clock;
   // Oldest first.
   boost::intrusive::list<
       Wait,
@@ -164,147 +217,148 @@ struct ProxyController::Deadlines : std::enable_shared_from_this<Deadlines> {
   bool armed = false;
 };
 
-ProxyController::ProxyController(std::chrono::milliseconds timeout)
-    : deadlines_(std::make_shared<Deadlines>(timeout)) {}
+// One relay, from the tunnel lookup to the client's answer. It owns the relay's registration:
+// the `name:id` key, registered once the id exists, and what ends it on every way out.
+class ProxyController::Exchange {
+ public:
+  Exchange(GatewayContext& context, Deadlines& deadlines)
+      : context_(context), deadlines_(deadlines) {}
+  ~Exchange() { end_wait(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
-ProxyController::~ProxyController() { deadlines_->timer.cancel(); }
+  boost::asio::awaitable<void> run();
 
-namespace {
-
-[[noreturn]] void tunnel_gone() { throw Weir::Exceptions::Generic(502, "The tunnel has closed."); }
-[[noreturn]] void tunnel_silent() {
-  throw Weir::Exceptions::Generic(504, "The tunnel did not answer in time.");
-}
-
-}  // namespace
-
-void ProxyController::Wait::check() const {
-  if (end == End::timed_out) {
-    tunnel_silent();
+  // Ends the relay's hold on its tunnel and gives the key its registry entry goes by, whatever
+  // the relay reached: before the id exists it is the name and ":" alone, which is never
+  // registered. A context without a name made no entry: nothing.
+  std::optional<std::string> release() {
+    end_wait();
+    if (key_.empty()) {
+      if (!context_.has_name()) {
+        return std::nullopt;
+      }
+      key_ = context_.name() + ":";
+    }
+    return std::move(key_);
   }
-  if (end == End::tunnel_closed) {
-    tunnel_gone();
-  }
-}
 
-boost::asio::awaitable<void> ProxyController::relay(HTTP::Context& http_context) {
-  auto& context = GatewayContext::of(http_context);
-  std::string pending_key;
-  std::exception_ptr failure;
-  try {
-    co_await exchange(context, pending_key);
-  } catch (...) {
-    failure = std::current_exception();
+ private:
+  // The tunnel no longer reaches this relay: a second Response for its id fails at once, and
+  // a late one (the tunnel took the request and the relay stopped waiting) is dropped by the
+  // tunnel, which hears of it before the response channel closes. Before the entry goes.
+  void end_wait() noexcept {
+    if (!wait_) {
+      return;
+    }
+    deadlines_.remove(*wait_);
+    tunnel_->unwatch(*wait_);
+    if (wait_->awaiting_answer && !tunnel_->closed()) {
+      tunnel_->give_up(id(), GivenUpIds::Clock::now() + 2 * deadlines_.timeout);
+    }
+    wait_->answer.close();
+    wait_.reset();
   }
-  // Before the id exists the key is the name and ":" alone, which is never registered.
-  if (pending_key.empty()) {
-    pending_key = context.name() + ":";
-  }
-  co_await State::delete_channel(std::move(pending_key));
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-}
 
-boost::asio::awaitable<void> ProxyController::exchange(GatewayContext& context,
-                                                       std::string& pending_key) {
-  const std::string& name = context.name();
-  pending_key = name + ":";
-  // A name with ":" is no tunnel name: it could only reach a pending request's entry.
-  std::shared_ptr<MessageChannel> tunnel;
-  if (name.find(':') == std::string::npos) {
-    tunnel = co_await State::get_channel_opt(name);
+  std::string_view id() const { return std::string_view(key_).substr(name_size_ + 1); }
+
+  // The tunnel's channel, or "channel not found". A name with ":" is no tunnel name: it could
+  // only reach a pending request's entry, and the registry is not asked.
+  boost::asio::awaitable<std::shared_ptr<MessageChannel>> find_tunnel() {
+    const std::string& name = context_.name();
+    name_size_ = name.size();
+    if (name.find(':') != std::string::npos) {
+      throw std::runtime_error("channel not found");
+    }
+    return State::get_channel_opt(name);
   }
-  if (!tunnel) {
+
+  Request make_request(std::optional<std::string> body) {
+    Request request;
+    auto& http = context_.request;
+    if (body) {
+      request.body = read_body_value(std::move(*body));
+    }
+    request.method = http.method;
+    request.path = request_target(http);
+    // The relay is the last reader of the request's headers: they move into the message.
+    request.headers = std::move(http.headers);
+    return request;
+  }
+
+  GatewayContext& context_;
+  Deadlines& deadlines_;  // the controller's, which outlives every relay
+  std::string key_;       // the tunnel name, ":" and the request id
+  std::size_t name_size_ = 0;
+  std::shared_ptr<MessageChannel> tunnel_;
+  std::shared_ptr<Wait> wait_;
+};
+
+boost::asio::awaitable<void> ProxyController::Exchange::run() {
+  tunnel_ = co_await find_tunnel();
+  if (!tunnel_) {
     throw std::runtime_error("channel not found");
   }
 
-  Request request;
-  request.id = UUIX::random();
-  pending_key += request.id;
+  // Registered under a key made of a fresh id: no entry holds it, and the answer says nothing.
+  std::string request_id = UUIX::random();
+  key_ = context_.name() + ":" + request_id;
+  wait_ = std::make_shared<Wait>(co_await boost::asio::this_coro::executor);
+  co_await State::set_channel(key_, State::ChannelPtr(wait_, &wait_->answer));
+  tunnel_->watch(*wait_);
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  // Shared with the registry entry (the response channel), which goes when the registry task
-  // takes this relay's last record, after this frame may be gone.
-  auto wait = std::make_shared<Wait>(executor);
-  co_await State::set_channel(pending_key, State::ChannelPtr(wait, &wait->answer));
-  // On every way out: a second Response for this id fails at once, a late one (the tunnel took
-  // the request and this relay stopped waiting) is dropped by the tunnel, and the tunnel no
-  // longer reaches this frame. The tunnel hears of a late answer before the response channel
-  // closes, so a Response that finds the channel closed already finds the id recorded.
-  struct EndWait {
-    Wait& wait;
-    MessageChannel& tunnel;
-    Deadlines& deadlines;
-    std::string_view id;
-    ~EndWait() {
-      deadlines.remove(wait);
-      tunnel.unwatch(wait);
-      if (wait.awaiting_answer && !tunnel.closed()) {
-        tunnel.give_up(id, std::chrono::steady_clock::now() + 2 * deadlines.timeout);
-      }
-      wait.answer.close();
-    }
-  } end_wait{*wait, *tunnel, *deadlines_,
-             std::string_view(pending_key).substr(pending_key.size() - request.id.size())};
-  tunnel->watch(*wait);
-
-  auto& http = context.request;
-  if (http.has_body()) {
-    // Awaited outside the condition: g++ 12 mishandles a co_await inside an if.
-    auto text = co_await http.take_body();
-    if (text) {
-      request.body = read_body_value(std::move(*text));
-    }
+  std::optional<std::string> body;
+  if (context_.request.has_body()) {
+    body = co_await context_.request.take_body();
   }
-  request.method = http.method;
-  request.path = request_path(http);
-  // The relay is the last reader of the request's headers: they move into the message.
-  request.headers = std::move(http.headers);
+  Message outgoing{make_request(std::move(body))};
+  std::get<Request>(outgoing).id = std::move(request_id);
+  deadlines_.add(*wait_);
 
-  deadlines_->add(*wait);
-
-  Message outgoing{std::move(request)};
-  // A stop signalled before a wait begins reaches no wait: what it meant is checked first.
-  wait->check();
-  const auto not_handed = co_await tunnel->send(std::move(outgoing), wait->stop.slot());
+  // Handed over once the tunnel's sender takes it. A stop signalled before a wait begins
+  // reaches no wait: what it meant is checked first.
+  wait_->throw_if_ended();
+  const auto not_handed = co_await tunnel_->send(std::move(outgoing), wait_->stop.slot());
   if (not_handed) {
-    wait->check();
+    wait_->throw_if_ended();
     tunnel_gone();
   }
-  wait->awaiting_answer = true;
+  wait_->awaiting_answer = true;
 
   // An answer handed over is this relay's, whatever happened since: the tunnel may have ended
   // or the deadline passed in the same loop turn, after the hand-over.
   std::optional<Message> message;
-  if (!wait->answer.try_receive(message)) {
-    wait->check();
-    auto [ec, received] = co_await wait->answer.receive(wait->stop.slot());
+  if (!wait_->answer.try_receive(message)) {
+    wait_->throw_if_ended();
+    auto [ec, received] = co_await wait_->answer.receive(wait_->stop.slot());
     if (ec) {
-      wait->check();
+      wait_->throw_if_ended();
       tunnel_gone();
     }
     message.emplace(std::move(received));
   }
-  wait->awaiting_answer = false;
-  auto& response = std::get<Response>(*message);
+  wait_->awaiting_answer = false;
+  write_answer(context_, std::move(std::get<Response>(*message)));
+}
 
-  // The gateway frames the body itself.
-  response.headers.erase("Content-Length");
-  response.headers.erase("Transfer-Encoding");
-  drop_hop_by_hop(response.headers);
-  // A 1xx status cannot be the final answer to a request.
-  if (response.status_code >= 100 && response.status_code < 200) {
-    throw Weir::Exceptions::Generic(502, "The tunnel answered with an interim status.");
+ProxyController::ProxyController(std::chrono::milliseconds timeout, std::shared_ptr<Clock> clock)
+    : deadlines_(std::make_shared<Deadlines>(
+          timeout, clock ? std::move(clock) : std::make_shared<SteadyClock>())) {}
+
+ProxyController::~ProxyController() = default;
+
+boost::asio::awaitable<void> ProxyController::relay(HTTP::Context& http_context) {
+  Exchange exchange(GatewayContext::of(http_context), *deadlines_);
+  std::exception_ptr failure;
+  try {
+    co_await exchange.run();
+  } catch (...) {
+    failure = std::current_exception();
   }
-
-  Ctx::put_status(context, response.status_code);
-  Ctx::merge_resp_headers(context, std::move(response.headers));
-  if (!response.body) {
-    Ctx::text(context);
-  } else if (auto* value = std::get_if<JSON::Value>(&*response.body)) {
-    Ctx::json(context, *value);
-  } else {
-    Ctx::text(context, std::move(std::get<std::string>(*response.body)));
+  if (auto key = exchange.release()) {
+    co_await State::delete_channel(std::move(*key));
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }

@@ -77,17 +77,12 @@ thread_local bool spares_gone = false;
 
 struct Spare {
   Spare() { blocks.reserve(SPARE_BLOCKS); }
-  ~Spare() {
-    spares_gone = true;
-    for (char* block : blocks) {
-      delete[] block;
-    }
-  }
-  std::vector<char*> blocks;
+  ~Spare() { spares_gone = true; }
+  std::vector<std::unique_ptr<char[]>> blocks;
 };
 
 // The spare blocks of `size`, or nullptr for a size that is not pooled.
-std::vector<char*>* spare_blocks(std::size_t size) {
+std::vector<std::unique_ptr<char[]>>* spare_blocks(std::size_t size) {
   if (spares_gone || size != INPUT_BUFFER_SIZE) {
     return nullptr;
   }
@@ -95,25 +90,53 @@ std::vector<char*>* spare_blocks(std::size_t size) {
   return &input.blocks;
 }
 
-char* take_block(std::size_t size) {
-  auto* spare = spare_blocks(size);
-  if (spare && !spare->empty()) {
-    char* block = spare->back();
-    spare->pop_back();
-    return block;
+// A block of bytes a read left over, from the thread's spares or new, and back to them when it
+// goes.
+class InputBlock {
+ public:
+  InputBlock() = default;
+  explicit InputBlock(std::size_t size) : size_(size) {
+    auto* spare = spare_blocks(size);
+    if (spare && !spare->empty()) {
+      bytes_ = std::move(spare->back());
+      spare->pop_back();
+    } else {
+      bytes_ = std::make_unique_for_overwrite<char[]>(size);
+    }
   }
-  return new char[size];
-}
+  ~InputBlock() { reset(); }
+  InputBlock(InputBlock&& other) noexcept
+      : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
+  InputBlock& operator=(InputBlock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      bytes_ = std::move(other.bytes_);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
 
-void give_block(char* block, std::size_t size) noexcept {
-  auto* spare = spare_blocks(size);
-  if (spare && spare->size() < SPARE_BLOCKS) {
-    // The room was reserved up front, so this never allocates.
-    spare->push_back(block);
-    return;
+  char* data() const noexcept { return bytes_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  explicit operator bool() const noexcept { return bytes_ != nullptr; }
+
+  void reset() noexcept {
+    if (!bytes_) {
+      return;
+    }
+    auto* spare = spare_blocks(size_);
+    if (spare && spare->size() < SPARE_BLOCKS) {
+      // The room was reserved up front, so this never allocates.
+      spare->push_back(std::move(bytes_));
+    }
+    bytes_.reset();
+    size_ = 0;
   }
-  delete[] block;
-}
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
 
 [[noreturn]] void throw_closed() {
   throw boost::system::system_error(asio::error::not_connected, "WebSocket connection closed");
@@ -183,13 +206,13 @@ bool ReceiveBuffer::held() const noexcept { return target_ == nullptr || held_; 
 // Holds the connection's write turn for one scope.
 class Connection::Turn {
  public:
-  explicit Turn(Impl& io) : io_(io) {}
+  explicit Turn(Impl& state) : state_(state) {}
   ~Turn();
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
  private:
-  Impl& io_;
+  Impl& state_;
 };
 
 struct Connection::Impl {
@@ -214,19 +237,14 @@ struct Connection::Impl {
   // Bytes a read left over: until they are used up, this connection reads into a block of its
   // own after them.
   void keep(std::span<const char> bytes) {
-    input_size = std::max(INPUT_BUFFER_SIZE, bytes.size());
-    input = take_block(input_size);
-    std::copy(bytes.begin(), bytes.end(), input);
+    input = InputBlock(std::max(INPUT_BUFFER_SIZE, bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), input.data());
     begin = 0;
     end = bytes.size();
   }
 
   void drop_input() noexcept {
-    if (input != nullptr) {
-      give_block(input, input_size);
-    }
-    input = nullptr;
-    input_size = 0;
+    input.reset();
     begin = end = 0;
   }
 
@@ -242,10 +260,10 @@ struct Connection::Impl {
     if (receive_failure) {
       return Received{receive_failure, Chunk{Opcode::Continuation, 0, false}};
     }
-    if (input == nullptr) {
+    if (!input) {
       return std::nullopt;
     }
-    const auto step = reader.read(std::span<const char>(input + begin, end - begin), buffer);
+    const auto step = reader.read(std::span<const char>(input.data() + begin, end - begin), buffer);
     begin += step.consumed;
     if (step.error) {
       receive_failure = step.error;
@@ -258,8 +276,8 @@ struct Connection::Impl {
     // an incomplete header (room is made after it for the next read).
     if (begin == end) {
       drop_input();
-    } else if (end == input_size) {
-      std::copy(input + begin, input + end, input);
+    } else if (end == input.size()) {
+      std::copy(input.data() + begin, input.data() + end, input.data());
       end -= begin;
       begin = 0;
     }
@@ -300,8 +318,8 @@ struct Connection::Impl {
   }
 
   asio::mutable_buffer read_target() {
-    return input != nullptr ? asio::buffer(input + end, input_size - end)
-                            : asio::buffer(wait_block.get(), WAIT_BLOCK_SIZE);
+    return input ? asio::buffer(input.data() + end, input.size() - end)
+                 : asio::buffer(wait_block.get(), WAIT_BLOCK_SIZE);
   }
 
   // Takes in what a read into read_target() brought.
@@ -311,7 +329,7 @@ struct Connection::Impl {
       fail(ec);
       return std::nullopt;
     }
-    if (input != nullptr) {
+    if (input) {
       end += n;
       return std::nullopt;
     }
@@ -335,6 +353,16 @@ struct Connection::Impl {
     if (!receive_failure) {
       receive_failure = ec;
     }
+  }
+
+  // The turn, when no writer holds it; else the caller waits for it with wait_turn. Plain, so
+  // a write that finds the turn free costs no coroutine frame for it.
+  bool take_free_turn() {
+    if (writing) {
+      return false;
+    }
+    writing = true;
+    return true;
   }
 
   // Waits for the turn another writer holds, at most `bound` when one is given; false when
@@ -438,26 +466,24 @@ struct Connection::Impl {
 
   // A pong's own writer: it waits for the turn, then sends the newest ping's payload.
   static asio::awaitable<void> write_pong(std::shared_ptr<Impl> self) {
-    Impl& io = *self;
-    if (io.writing) {
+    Impl& state = *self;
+    if (!state.take_free_turn()) {
       // Named first: g++ 12 mishandles a co_await inside an if condition.
-      const bool turn = co_await io.wait_turn(std::nullopt);
+      const bool turn = co_await state.wait_turn(std::nullopt);
       if (!turn) {
         co_return;
       }
-    } else {
-      io.writing = true;
     }
-    Turn turn(io);
-    io.pong_writer = false;
-    if (io.closed || !io.pending_pong) {
+    Turn turn(state);
+    state.pong_writer = false;
+    if (state.closed || !state.pending_pong) {
       co_return;
     }
-    const std::string frame = encode_frame(Opcode::Pong, *io.pending_pong);
-    io.pending_pong.reset();
+    const std::string frame = encode_frame(Opcode::Pong, *state.pending_pong);
+    state.pending_pong.reset();
     std::vector<asio::const_buffer> buffers{asio::buffer(frame)};
     // A failed write shows in the receive loop too, which ends the connection.
-    co_await io.write_all(buffers, io.write_stall);
+    co_await state.write_all(buffers, state.write_stall);
   }
 
   asio::ip::tcp::socket socket;
@@ -468,8 +494,7 @@ struct Connection::Impl {
   // Received bytes; [begin, end) not yet read as frames. Held only while a read has left bytes
   // over: otherwise a connection (an idle tunnel, say) reads through the thread's shared
   // scratch buffer and holds no block of its own while it waits.
-  char* input = nullptr;
-  std::size_t input_size = 0;
+  InputBlock input;
   // Once a frame has come, the connection waits for the next by reading into a small block of
   // its own: a wait for readiness changes the descriptor's registration each time, a system
   // call per message (see drained_read.hpp). One that never received a frame, an idle tunnel,
@@ -488,7 +513,7 @@ struct Connection::Impl {
   bool pong_writer = false;
 };
 
-Connection::Turn::~Turn() { io_.give_turn(); }
+Connection::Turn::~Turn() { state_.give_turn(); }
 
 Connection::Connection(RawConnection raw, const Limits& limits)
     : impl_(std::make_shared<Impl>(std::move(raw), limits)) {}
@@ -504,49 +529,49 @@ asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receiv
     ReceiveBuffer& buffer) {
   // The work between waits is in plain functions: a tunnel sits in this frame while idle (see
   // docs/design.md, "Frames an idle tunnel holds").
-  Impl& io = *impl_;
+  Impl& state = *impl_;
   // The last chunk's room, unless the caller kept it, or a chunk placed in part is under way.
-  if (!io.reader.placing()) {
+  if (!state.reader.placing()) {
     buffer.release();
   }
   // One result slot for every way out: each local of a coroutine takes room in its frame.
   std::optional<Impl::Received> done;
   for (;;) {
     // The reader takes room from the buffer only once it has payload to place.
-    done = io.take_kept(buffer);
+    done = state.take_kept(buffer);
     if (done) {
       break;
     }
     // Nothing to place until the peer sends more; a chunk placed in part keeps its room.
-    if (!io.reader.placing()) {
+    if (!state.reader.placing()) {
       buffer.release();
     }
-    if (io.input == nullptr && io.read_on && !io.receive_failure) {
-      io.read_on = false;
-      done = io.read_ready(buffer);
+    if (!state.input && state.read_on && !state.receive_failure) {
+      state.read_on = false;
+      done = state.read_ready(buffer);
       if (done) {
         break;
       }
       continue;
     }
-    if (io.input == nullptr && !io.wait_block) {
-      auto [wait_ec] = co_await io.socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                                     asio::as_tuple(asio::use_awaitable));
+    if (!state.input && !state.wait_block) {
+      auto [wait_ec] = co_await state.socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
       if (wait_ec) {
-        io.fail(wait_ec);
+        state.fail(wait_ec);
         continue;
       }
-      done = io.read_ready(buffer);
+      done = state.read_ready(buffer);
       if (done) {
-        io.wait_block = std::make_unique<char[]>(WAIT_BLOCK_SIZE);
+        state.wait_block = std::make_unique<char[]>(WAIT_BLOCK_SIZE);
         break;
       }
       continue;
     }
     // After the kept bytes, else into the wait block.
-    auto [ec, n] = co_await HTTP::detail::async_read_drained(io.socket, io.read_target(),
+    auto [ec, n] = co_await HTTP::detail::async_read_drained(state.socket, state.read_target(),
                                                              asio::as_tuple(asio::use_awaitable));
-    done = io.take_read(ec, n, buffer);
+    done = state.take_read(ec, n, buffer);
     if (done) {
       break;
     }
@@ -574,17 +599,15 @@ asio::awaitable<void> Connection::send_all(Opcode opcode,
       }
     }
   }
-  Impl& io = *impl_;
-  if (io.closed) {
+  Impl& state = *impl_;
+  if (state.closed) {
     throw_closed();
   }
-  if (io.writing) {
-    co_await io.wait_turn(std::nullopt);
-  } else {
-    io.writing = true;
+  if (!state.take_free_turn()) {
+    co_await state.wait_turn(std::nullopt);
   }
-  Turn turn(io);
-  if (io.closed) {
+  Turn turn(state);
+  if (state.closed) {
     throw_closed();
   }
   // Each frame is its header and the caller's payload, gathered into one write.
@@ -600,61 +623,59 @@ asio::awaitable<void> Connection::send_all(Opcode opcode,
       buffers.emplace_back(payload.data(), payload.size());
     }
   }
-  const auto ec = co_await io.write_all(buffers, io.write_stall);
+  const auto ec = co_await state.write_all(buffers, state.write_stall);
   if (ec) {
     throw boost::system::system_error(ec, "WebSocket send");
   }
 }
 
 void Connection::pong(std::string payload) {
-  Impl& io = *impl_;
-  if (io.closed) {
+  Impl& state = *impl_;
+  if (state.closed) {
     return;
   }
-  io.pending_pong = std::move(payload);
-  if (!io.pong_writer) {
-    io.pong_writer = true;
+  state.pending_pong = std::move(payload);
+  if (!state.pong_writer) {
+    state.pong_writer = true;
     Runtime::spawn(Impl::write_pong(impl_), "websocket_pong");
   }
 }
 
 asio::awaitable<void> Connection::close(std::optional<std::uint16_t> code, std::string_view text) {
-  Impl& io = *impl_;
-  if (io.closed) {
+  Impl& state = *impl_;
+  if (state.closed) {
     co_return;
   }
   // Closed from here on: later sends fail, and a second close sends nothing.
-  io.closed = true;
+  state.closed = true;
   const std::string frame = encode_frame(Opcode::Close, close_payload(code, text));
-  if (io.writing) {
+  if (!state.take_free_turn()) {
     // The writer before may be stuck behind a peer that reads nothing: the close waits a
     // short while for it, and then goes without a frame.
-    const bool turn = co_await io.wait_turn(io.close_wait);
+    const bool turn = co_await state.wait_turn(state.close_wait);
     if (!turn) {
-      io.drop(asio::error::timed_out);
+      state.drop(asio::error::timed_out);
       throw boost::system::system_error(asio::error::timed_out, "WebSocket close");
     }
-  } else {
-    io.writing = true;
   }
   boost::system::error_code ec;
   {
-    Turn turn(io);
+    Turn turn(state);
     std::vector<asio::const_buffer> buffers{asio::buffer(frame)};
-    ec = co_await io.write_all(buffers, io.close_wait);
+    ec = co_await state.write_all(buffers, state.close_wait);
   }
-  io.shut();
+  state.shut();
   if (ec) {
     throw boost::system::system_error(ec, "WebSocket close");
   }
 }
 
 void Connection::abort() {
-  Impl& io = *impl_;
-  if (io.writing) {
-    io.drop(asio::error::not_connected);
+  Impl& state = *impl_;
+  if (state.writing) {
+    state.drop(asio::error::not_connected);
   } else {
-    io.shut();
+    state.shut();
   }
 }
 

@@ -259,7 +259,25 @@ bool RequestReader::body_done() const { return !has_body_ || parser_->finished; 
 
 HeadResult RequestReader::read_head(std::string_view input, Request& request) {
   using Kind = HeadResult::Kind;
-  // Empty lines before a request line are ignored (RFC 9112 section 2.2).
+  const std::size_t skipped = skip_empty_lines(input);
+  const auto view = input.substr(skipped);
+  const HeadResult measured = measure_head(view);
+  if (measured.kind == Kind::NeedMore) {
+    return {Kind::NeedMore, skipped, 0};
+  }
+  if (measured.kind == Kind::Refused) {
+    return measured;
+  }
+  const HeadResult parsed = parse_head(view.substr(0, measured.consumed), request);
+  if (parsed.kind != Kind::Complete) {
+    return parsed;
+  }
+  read_body_fields(request);
+  return {Kind::Complete, skipped + parsed.consumed, 0};
+}
+
+// Empty lines before a request line are ignored (RFC 9112 section 2.2).
+std::size_t RequestReader::skip_empty_lines(std::string_view input) {
   std::size_t skipped = 0;
   while (input.size() - skipped >= 2 && input[skipped] == '\r' && input[skipped + 1] == '\n') {
     skipped += 2;
@@ -268,12 +286,17 @@ HeadResult RequestReader::read_head(std::string_view input, Request& request) {
     line_scan_ = 0;
     head_scan_ = 0;
   }
-  const auto view = input.substr(skipped);
-  const HeadResult more{Kind::NeedMore, skipped, 0};
+  return skipped;
+}
+
+// Where the head in `view` ends (Complete, its size in `consumed`), or the bound it is past.
+// What was scanned is remembered, so a head that comes a byte at a time is not scanned again.
+HeadResult RequestReader::measure_head(std::string_view view) {
+  using Kind = HeadResult::Kind;
+  const HeadResult more{Kind::NeedMore, 0, 0};
   if (view.empty()) {
     return more;
   }
-
   const auto line_feed = view.find('\n', line_scan_);
   if (line_feed == std::string_view::npos) {
     line_scan_ = view.size();
@@ -304,11 +327,15 @@ HeadResult RequestReader::read_head(std::string_view input, Request& request) {
   if (end - line > limits_.header_block) {
     return {Kind::Refused, 0, 431};
   }
+  return {Kind::Complete, end + 4, 0};
+}
 
-  const auto head_size = end + 4;
+// The whole head, through Beast into `request`.
+HeadResult RequestReader::parse_head(std::string_view head, Request& request) {
+  using Kind = HeadResult::Kind;
   parser_->request = &request;
   error_code ec;
-  const auto used = parser_->put(boost::asio::const_buffer(view.data(), head_size), ec);
+  const auto used = parser_->put(boost::asio::const_buffer(head.data(), head.size()), ec);
   parser_->request = nullptr;
   if (ec == beast_http::error::body_limit) {
     return {Kind::Refused, 0, 413};
@@ -319,36 +346,42 @@ HeadResult RequestReader::read_head(std::string_view input, Request& request) {
   if (ec && parser_->unknown_coding) {
     return {Kind::Refused, 0, 501};
   }
-  if (ec || !parser_->is_header_done() || used != head_size) {
+  if (ec || !parser_->is_header_done() || used != head.size()) {
     return {Kind::Refused, 0, 400};
   }
+  return {Kind::Complete, used, 0};
+}
 
+// What the head says of the body: whether there is one, its coding and charset, whether the
+// client waits for a 100 (Continue); a POST or PUT without one gets Content-Length 0.
+void RequestReader::read_body_fields(Request& request) {
   http10_ = request.version == "HTTP/1.0";
   const auto length = parser_->content_length();
   has_body_ = parser_->chunked() || (length && *length > 0);
   request.set_body_source(nullptr, has_body_);
-  if (has_body_) {
-    if (const auto encoding = request.headers.get_opt("Content-Encoding")) {
-      coding_ = content_coding_of(*encoding);
-      if (coding_ != ContentCoding::Identity) {
-        request.headers.erase("Content-Encoding");
-        request.headers.erase("Content-Length");
-      }
+  if (!has_body_) {
+    if (request.method == "POST" || request.method == "PUT") {
+      request.headers.set("Content-Length", "0");
     }
-    if (const auto type = request.headers.get_opt("Content-Type")) {
-      charset_ = charset_of(*type);
-    }
-    parser_->coding = coding_;
-    parser_->charset = charset_;
-    if (!http10_) {
-      if (const auto expect = request.headers.get_opt("Expect")) {
-        expects_continue_ = ASCII::iequals(*expect, "100-continue");
-      }
-    }
-  } else if (request.method == "POST" || request.method == "PUT") {
-    request.headers.set("Content-Length", "0");
+    return;
   }
-  return {Kind::Complete, skipped + used, 0};
+  if (const auto encoding = request.headers.get_opt("Content-Encoding")) {
+    coding_ = content_coding_of(*encoding);
+    if (coding_ != ContentCoding::Identity) {
+      request.headers.erase("Content-Encoding");
+      request.headers.erase("Content-Length");
+    }
+  }
+  if (const auto type = request.headers.get_opt("Content-Type")) {
+    charset_ = charset_of(*type);
+  }
+  parser_->coding = coding_;
+  parser_->charset = charset_;
+  if (!http10_) {
+    if (const auto expect = request.headers.get_opt("Expect")) {
+      expects_continue_ = ASCII::iequals(*expect, "100-continue");
+    }
+  }
 }
 
 // Beast waits for a whole size line, and after the last chunk for the whole trailer section,

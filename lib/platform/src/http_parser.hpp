@@ -97,6 +97,10 @@ class RequestReader {
     const char* why = nullptr;  // with a refusal
     std::size_t size = 0;       // 0: not all there yet, and within the bounds so far
   };
+  std::size_t skip_empty_lines(std::string_view input);
+  HeadResult measure_head(std::string_view view);
+  HeadResult parse_head(std::string_view head, Request& request);
+  void read_body_fields(Request& request);
   ChunkHead check_chunk_header(std::string_view input);
   [[noreturn]] void fail(std::exception_ptr failure, int refusal);
   void set_limits();

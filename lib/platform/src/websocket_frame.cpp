@@ -102,77 +102,109 @@ FrameReader::Step FrameReader::read(std::span<const char> input, ReceiveBuffer& 
   }
   std::size_t used = 0;
   if (!in_frame_) {
-    // The first two bytes settle everything but the length, so a bad frame fails at once
-    // rather than after waiting for bytes a faulty peer may never send.
-    if (input.size() < 2) {
+    const Header header = read_header(input);
+    if (header.broken) {
+      return fail(*header.broken, 0);
+    }
+    if (header.size == 0) {
       return Step{};
     }
-    const std::uint8_t b0 = byte_at(input, 0);
-    const std::uint8_t b1 = byte_at(input, 1);
-    const bool fin = (b0 & 0x80) != 0;
-    const std::uint8_t code = b0 & 0x0F;
-    if ((b0 & 0x70) != 0) {
-      return fail(FrameError::reserved_bits, 0);
-    }
-    if (!defined(code)) {
-      return fail(FrameError::undefined_opcode, 0);
-    }
-    const auto opcode = static_cast<Opcode>(code);
-    if ((opcode == Opcode::Text || opcode == Opcode::Binary) && message_opcode_) {
-      return fail(FrameError::message_unfinished, 0);
-    }
-    const bool masked = (b1 & 0x80) != 0;
-    const std::uint8_t len7 = b1 & 0x7F;
-    if (is_control(opcode)) {
-      if (!fin) {
-        return fail(FrameError::control_fragmented, 0);
-      }
-      if (len7 > MAX_CONTROL_PAYLOAD) {
-        return fail(FrameError::control_too_long, 0);
-      }
-    }
-    const std::size_t length_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-    if (len7 == 127 && input.size() >= 3 && (byte_at(input, 2) & 0x80) != 0) {
-      return fail(FrameError::length_too_large, 0);
-    }
-    const std::size_t header_size = 2 + length_bytes + (masked ? 4 : 0);
-    if (input.size() < header_size) {
-      return Step{};
-    }
-    std::uint64_t length = len7;
-    if (length_bytes > 0) {
-      length = 0;
-      for (std::size_t i = 0; i < length_bytes; ++i) {
-        length = (length << 8) | byte_at(input, 2 + i);
-      }
-    }
-    if (masked) {
-      for (std::size_t i = 0; i < 4; ++i) {
-        mask_[i] = byte_at(input, 2 + length_bytes + i);
-      }
-    }
-    used = header_size;
-    in_frame_ = true;
-    fin_ = fin;
-    masked_ = masked;
-    mask_offset_ = 0;
-    remaining_ = length;
-    filled_ = 0;
-    if (opcode == Opcode::Text || opcode == Opcode::Binary) {
-      opcode_ = opcode;
-      if (!fin) {
-        message_opcode_ = opcode;
-      }
-    } else if (opcode == Opcode::Continuation) {
-      opcode_ = message_opcode_.value_or(Opcode::Continuation);
-      if (fin) {
-        message_opcode_.reset();
-      }
-    } else {
-      opcode_ = opcode;
+    used = header.size;
+  }
+  return place_payload(input, used, buffer);
+}
+
+// The first two bytes settle everything but the length, so a bad frame fails at once rather
+// than after waiting for bytes a faulty peer may never send.
+FrameReader::Header FrameReader::read_header(std::span<const char> input) {
+  if (input.size() < 2) {
+    return {};
+  }
+  const std::uint8_t b0 = byte_at(input, 0);
+  const std::uint8_t b1 = byte_at(input, 1);
+  if (const auto broken = broken_rule(b0, b1, input)) {
+    return Header{0, broken};
+  }
+  const bool masked = (b1 & 0x80) != 0;
+  const std::uint8_t len7 = b1 & 0x7F;
+  const std::size_t length_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  const std::size_t header_size = 2 + length_bytes + (masked ? 4 : 0);
+  if (input.size() < header_size) {
+    return {};
+  }
+  std::uint64_t length = len7;
+  if (length_bytes > 0) {
+    length = 0;
+    for (std::size_t i = 0; i < length_bytes; ++i) {
+      length = (length << 8) | byte_at(input, 2 + i);
     }
   }
+  if (masked) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      mask_[i] = byte_at(input, 2 + length_bytes + i);
+    }
+  }
+  begin_frame((b0 & 0x80) != 0, static_cast<Opcode>(b0 & 0x0F), masked, length);
+  return Header{header_size, std::nullopt};
+}
 
+// RFC 6455 section 5: no extension is ever agreed, control frames are final and short, a data
+// frame cannot start inside a fragmented message, and a 64-bit length has its top bit clear.
+std::optional<FrameError> FrameReader::broken_rule(std::uint8_t b0, std::uint8_t b1,
+                                                   std::span<const char> input) const {
+  const std::uint8_t code = b0 & 0x0F;
+  if ((b0 & 0x70) != 0) {
+    return FrameError::reserved_bits;
+  }
+  if (!defined(code)) {
+    return FrameError::undefined_opcode;
+  }
+  const auto opcode = static_cast<Opcode>(code);
+  if ((opcode == Opcode::Text || opcode == Opcode::Binary) && message_opcode_) {
+    return FrameError::message_unfinished;
+  }
+  const std::uint8_t len7 = b1 & 0x7F;
+  if (is_control(opcode)) {
+    if ((b0 & 0x80) == 0) {
+      return FrameError::control_fragmented;
+    }
+    if (len7 > MAX_CONTROL_PAYLOAD) {
+      return FrameError::control_too_long;
+    }
+  }
+  if (len7 == 127 && input.size() >= 3 && (byte_at(input, 2) & 0x80) != 0) {
+    return FrameError::length_too_large;
+  }
+  return std::nullopt;
+}
+
+// A continuation is reported under the opcode of the message it continues, which a final one
+// ends.
+void FrameReader::begin_frame(bool fin, Opcode opcode, bool masked, std::uint64_t length) {
+  in_frame_ = true;
+  fin_ = fin;
+  masked_ = masked;
+  mask_offset_ = 0;
+  remaining_ = length;
+  filled_ = 0;
+  if (opcode == Opcode::Text || opcode == Opcode::Binary) {
+    opcode_ = opcode;
+    if (!fin) {
+      message_opcode_ = opcode;
+    }
+  } else if (opcode == Opcode::Continuation) {
+    opcode_ = message_opcode_.value_or(Opcode::Continuation);
+    if (fin) {
+      message_opcode_.reset();
+    }
+  } else {
+    opcode_ = opcode;
+  }
+}
+
+// Unmasks what `input` holds of the frame's payload, from `used` on, into the buffer's room.
+FrameReader::Step FrameReader::place_payload(std::span<const char> input, std::size_t used,
+                                             ReceiveBuffer& buffer) {
   // A chunk under way keeps the room it took; a new one asks for what the frame still needs.
   const std::span<char> out = buffer.acquire(static_cast<std::size_t>(
       std::min<std::uint64_t>(remaining_, std::numeric_limits<std::size_t>::max())));

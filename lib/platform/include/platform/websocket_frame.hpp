@@ -60,7 +60,19 @@ class FrameReader {
   bool placing() const noexcept { return filled_ != 0; }
 
  private:
+  // What reading a frame's header gave: its size once whole (0 while more bytes are needed),
+  // or the rule it breaks.
+  struct Header {
+    std::size_t size = 0;
+    std::optional<FrameError> broken;
+  };
+
   Step fail(boost::system::error_code error, std::size_t consumed);
+  Header read_header(std::span<const char> input);
+  std::optional<FrameError> broken_rule(std::uint8_t b0, std::uint8_t b1,
+                                        std::span<const char> input) const;
+  void begin_frame(bool fin, Opcode opcode, bool masked, std::uint64_t length);
+  Step place_payload(std::span<const char> input, std::size_t used, ReceiveBuffer& buffer);
 
   bool in_frame_ = false;
   bool fin_ = false;

@@ -77,7 +77,7 @@ class MessageChannel {
   }
   bool closed() const { return closed_; }
   // More than one watches now: for a tunnel's channel, more than one relay is under way on it.
-  bool shared() const {
+  bool watched_by_several() const {
     return !watchers_.empty() && std::next(watchers_.begin()) != watchers_.end();
   }
 

@@ -66,7 +66,7 @@ boost::asio::awaitable<void> send_messages(std::shared_ptr<HTTP::WebSocket::Conn
     // are likely among the handlers the loop has ready now: a post runs after those, so the
     // requests they hand over meanwhile go in this write too, one system call (and one read
     // for the tunnel client) for all of them. A lone relay's request goes at once.
-    if (channel->shared()) {
+    if (channel->watched_by_several()) {
       co_await boost::asio::post(boost::asio::use_awaitable);
     }
     const std::size_t count = take_batch(*channel, texts);

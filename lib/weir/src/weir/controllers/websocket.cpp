@@ -158,26 +158,27 @@ asio::awaitable<After> take_chunk(WebSocket& controller, HTTP::Context& context,
 // call's arguments are temporaries, and in the loop they would each keep a place in its frame,
 // which every open connection holds while it waits. Here they are moved into the callee's frame
 // before the loop awaits it. What is passed by reference belongs to the loop.
-asio::awaitable<void> opened(WebSocket& controller, HTTP::Context& context,
-                             const SharedConnection& connection) {
+asio::awaitable<void> call_on_open(WebSocket& controller, HTTP::Context& context,
+                                   const SharedConnection& connection) {
   return controller.on_open(context, connection);
 }
 
-asio::awaitable<void> receive_failed(WebSocket& controller, HTTP::Context& context,
-                                     const SharedConnection& connection) {
+asio::awaitable<void> call_on_close_after_failure(WebSocket& controller, HTTP::Context& context,
+                                                  const SharedConnection& connection) {
   return controller.on_close(context, connection, WebSocket::FAILED_RECEIVE_CODE, std::string());
 }
 
-asio::awaitable<After> took(WebSocket& controller, HTTP::Context& context,
-                            const SharedConnection& connection, const HTTP::WebSocket::Chunk& chunk,
-                            HTTP::WebSocket::ReceiveBuffer& buffer, std::string& message,
-                            std::string& control) {
+asio::awaitable<After> handle_chunk(WebSocket& controller, HTTP::Context& context,
+                                    const SharedConnection& connection,
+                                    const HTTP::WebSocket::Chunk& chunk,
+                                    HTTP::WebSocket::ReceiveBuffer& buffer, std::string& message,
+                                    std::string& control) {
   return take_chunk(controller, context, connection, chunk,
                     std::string_view(buffer.data(), chunk.size), buffer, message, control);
 }
 
-asio::awaitable<void> finished(WebSocket& controller, HTTP::Context& context,
-                               const SharedConnection& connection) {
+asio::awaitable<void> call_on_finished(WebSocket& controller, HTTP::Context& context,
+                                       const SharedConnection& connection) {
   return controller.on_finished(context, connection);
 }
 
@@ -200,7 +201,7 @@ asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection co
   std::string control;  // a close, ping or pong payload, kept apart from the message
   After after = After::end;
   try {
-    co_await opened(*this, context, connection);
+    co_await call_on_open(*this, context, connection);
 
     // The data message being assembled. No room is taken up front: an idle tunnel holds none.
     std::string message;
@@ -211,11 +212,11 @@ asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection co
     for (;;) {
       auto [failed, chunk] = co_await connection->receive(buffer);
       if (failed) {
-        co_await receive_failed(*this, context, connection);
+        co_await call_on_close_after_failure(*this, context, connection);
         break;
       }
       // Named first: g++ 12 loses reference parameters of a co_await inside an if condition.
-      after = co_await took(*this, context, connection, chunk, buffer, message, control);
+      after = co_await handle_chunk(*this, context, connection, chunk, buffer, message, control);
       if (after != After::receive) {
         break;
       }
@@ -224,7 +225,7 @@ asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection co
     failure = std::current_exception();
   }
   try {
-    co_await finished(*this, context, connection);
+    co_await call_on_finished(*this, context, connection);
   } catch (...) {
     // The loop's own failure, if any, says more about why the connection ended.
     if (!failure) {

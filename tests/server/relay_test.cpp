@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gateway_fixture.hpp"
+#include "manual_clock.hpp"
 #include "platform/json.hpp"
 #include "run_co.hpp"
 #include "server/gateway_context.hpp"
@@ -29,30 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A clock the test moves by hand: relays time out exactly when the test says, never on a slow
-// machine's schedule.
-class ManualClock final : public ProxyController::Clock {
- public:
-  time_point now() const override { return now_; }
-  void wake_at(time_point at, std::function<void()> passed) override {
-    at_ = at;
-    passed_ = std::move(passed);
-  }
-  void advance(std::chrono::milliseconds span) {
-    now_ += span;
-    if (passed_ && now_ >= at_) {
-      // The call may ask for the next wake-up.
-      auto passed = std::move(passed_);
-      passed_ = nullptr;
-      passed();
-    }
-  }
-
- private:
-  time_point now_ = std::chrono::steady_clock::now();
-  time_point at_;
-  std::function<void()> passed_;
-};
+using testing_support::ManualClock;
 
 // Lets every task the loop has ready run until `done` holds; the run's own limit ends a hang.
 template <class Done>

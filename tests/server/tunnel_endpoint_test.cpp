@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log_lines.hpp"
+#include "manual_clock.hpp"
 #include "stdout_capture.hpp"
 #include "tunnel_fixture.hpp"
 
@@ -96,14 +97,16 @@ TEST_F(TunnelEndpoint, LateAnswerIsDroppedAndTheTunnelGoesOn) {
   testing_support::StdoutCapture capture(Log::Severity::Debug);
   testing_support::run_co([&]() -> asio::awaitable<void> {
     SocketController controller;
-    // A gives up soon; the others have all the time they need, however slow the machine.
-    ProxyController impatient(250ms);
+    // A gives up when the test says; the others have all the time they need.
+    auto clock = std::make_shared<testing_support::ManualClock>();
+    ProxyController impatient(250ms, clock);
     ProxyController proxy(10s);
     tcp::socket client = co_await open(controller);
     co_await read_frame(client);
 
     start_relay(impatient, 0, "/a");
     const Request a = co_await take(client);
+    clock->advance(250ms);
     co_await until([&] { return answered(1); });
     EXPECT_EQ(answers_[0]->status, 504);
 
@@ -115,11 +118,7 @@ TEST_F(TunnelEndpoint, LateAnswerIsDroppedAndTheTunnelGoesOn) {
     EXPECT_EQ(answers_[1]->status, 200);
     EXPECT_EQ(answers_[1]->body, "b");
 
-    start_relay(proxy, 2, "/c");
-    const Request c = co_await take(client);
-    const std::string third = response_frame(c.id, 202, "c");
-    co_await asio::async_write(client, asio::buffer(third), asio::use_awaitable);
-    co_await until([&] { return answered(3); });
+    co_await answer_one(proxy, client, 2, "/c", 202, "c");
     EXPECT_EQ(answers_[2]->status, 202);
     EXPECT_FALSE(ended_);
 
@@ -161,11 +160,7 @@ TEST_F(TunnelEndpoint, LateAnswerThatStillFindsTheKeyIsDropped) {
 
     const std::string late = response_frame(id, 200, "late");
     co_await asio::async_write(client, asio::buffer(late), asio::use_awaitable);
-    start_relay(proxy, 0, "/next");
-    const Request next = co_await take(client);
-    const std::string answer = response_frame(next.id, 200, "next");
-    co_await asio::async_write(client, asio::buffer(answer), asio::use_awaitable);
-    co_await until([&] { return answered(1); });
+    co_await answer_one(proxy, client, 0, "/next", 200, "next");
     EXPECT_EQ(answers_[0]->status, 200);
     EXPECT_FALSE(ended_);
     co_await State::delete_channel(name_ + ":" + id);
@@ -200,11 +195,7 @@ TEST_P(UnexpectedAnswer, EndsTheTunnel) {
     co_await read_frame(client);
     std::string bytes;
     if (GetParam().answer_twice) {
-      start_relay(proxy, 0, "/once");
-      const Request request = co_await take(client);
-      const std::string first = response_frame(request.id, 200, "first");
-      co_await asio::async_write(client, asio::buffer(first), asio::use_awaitable);
-      co_await until([&] { return answered(1); });
+      const Request request = co_await answer_one(proxy, client, 0, "/once", 200, "first");
       bytes = response_frame(request.id, 200, "second");
     } else {
       bytes = response_frame(UUIX::random(), 200, "nobody asked");

@@ -159,6 +159,18 @@ class TunnelEndpoint : public ::testing::Test {
         asio::detached);
   }
 
+  // One relay through the tunnel, answered by the client as soon as it has the request: the
+  // request, once the relay has its answer in `answers_[slot]`.
+  asio::awaitable<Request> answer_one(ProxyController& proxy, tcp::socket& client, std::size_t slot,
+                                      std::string path, int status, std::string body) {
+    start_relay(proxy, slot, std::move(path));
+    Request request = co_await take(client);
+    const std::string answer = response_frame(request.id, status, body);
+    co_await asio::async_write(client, asio::buffer(answer), asio::use_awaitable);
+    co_await until([&] { return answers_.size() > slot && answers_[slot]; });
+    co_return request;
+  }
+
   // Reads the next request off the tunnel.
   static asio::awaitable<Request> take(tcp::socket& client) {
     const Frame frame = co_await read_frame(client);

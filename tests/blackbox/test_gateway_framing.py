@@ -15,19 +15,24 @@ ERROR_PAGE = (b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html; c
 
 
 class GatewayFraming(unittest.TestCase):
-    def test_refused_bodies_never_reach_the_tunnel(self):
+    def with_tunnel(self, check):
+        """Runs `check(pid, port, tunnel)` against a fresh gateway whose tunnel answers
+        "relayed"."""
         proc, port = harness.start_gateway()
         loop = Loop()
         tunnel = None
         try:
             tunnel = Tunnel(loop, port, lambda req: {"status_code": 200, "headers": {},
                                                      "body": "relayed"}).open()
-            self.check(proc.proc.pid, port, tunnel)
+            check(proc.proc.pid, port, tunnel)
         finally:
             if tunnel is not None:
                 tunnel.close()
             loop.close()
             proc.stop()
+
+    def test_refused_bodies_never_reach_the_tunnel(self):
+        self.with_tunnel(self.check)
 
     def check(self, pid, port, tunnel):
         head = (f"POST /x HTTP/1.1\r\nHost: {tunnel.name}.example\r\n"
@@ -65,20 +70,9 @@ class GatewayFraming(unittest.TestCase):
         self.assertEqual([r.get("body") for r in tunnel.requests], ["sound"])
 
     def test_transfer_codings_other_than_chunked_are_refused(self):
-        proc, port = harness.start_gateway()
-        loop = Loop()
-        tunnel = None
-        try:
-            tunnel = Tunnel(loop, port, lambda req: {"status_code": 200, "headers": {},
-                                                     "body": "relayed"}).open()
-            self.check_codings(port, tunnel)
-        finally:
-            if tunnel is not None:
-                tunnel.close()
-            loop.close()
-            proc.stop()
+        self.with_tunnel(self.check_codings)
 
-    def check_codings(self, port, tunnel):
+    def check_codings(self, _pid, port, tunnel):
         text = b'{"coded":true}'
         deflater = zlib.compressobj(wbits=-zlib.MAX_WBITS)
         raw_deflate = deflater.compress(text) + deflater.flush()

@@ -82,20 +82,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "conn", ""},
         SpawnCase{"returns", [] {}, "ok", ""}));
 
+// Backtrace support that takes two frames and prints them with `print`, installed while alive:
+// a test that fails midway still leaves the next one with none.
+class FakeBacktrace {
+ public:
+  explicit FakeBacktrace(Runtime::Backtrace::Print print) {
+    Runtime::Backtrace::install(
+        [](std::vector<std::uintptr_t>& addresses) {
+          addresses = {1, 2};
+        },
+        print);
+  }
+  ~FakeBacktrace() { Runtime::Backtrace::install(nullptr, nullptr); }
+  FakeBacktrace(const FakeBacktrace&) = delete;
+  FakeBacktrace& operator=(const FakeBacktrace&) = delete;
+};
+
 // Frames are printed as they are, one line each, after the escaped headline.
 TEST(SpawnReportFrames, FollowTheHeadlineOnLinesOfTheirOwn) {
-  Runtime::Backtrace::install(
-      [](std::vector<std::uintptr_t>& addresses) {
-        addresses = {1, 2};
-      },
-      [](const std::vector<std::uintptr_t>&, const std::type_info&) {
-        return std::vector<std::string>{"relay at relay.cpp:10", "serve at server.cpp:20"};
-      });
+  const FakeBacktrace fake([](const std::vector<std::uintptr_t>&, const std::type_info&) {
+    return std::vector<std::string>{"relay at relay.cpp:10", "serve at server.cpp:20"};
+  });
   ::testing::internal::CaptureStderr();
   Runtime::spawn(failing([] { throw probe::Traced(); }), "relay");
   run_ready();
   const std::string report = ::testing::internal::GetCapturedStderr();
-  Runtime::Backtrace::install(nullptr, nullptr);
   EXPECT_EQ(report,
             "Unhandled exception in spawn(relay): bad\\nnews "
             "(probe::Traced)\n"
@@ -116,18 +127,13 @@ TEST(Describe, MessageAndClass) {
 }
 
 TEST(FailureReport, HeadlineThenOneLinePerFrame) {
-  Runtime::Backtrace::install(
-      [](std::vector<std::uintptr_t>& addresses) {
-        addresses = {1, 2};
-      },
-      [](const std::vector<std::uintptr_t>&, const std::type_info&) {
-        return std::vector<std::string>{"bind_tcp at http_bind.cpp:40", "program_main"};
-      });
+  const FakeBacktrace fake([](const std::vector<std::uintptr_t>&, const std::type_info&) {
+    return std::vector<std::string>{"bind_tcp at http_bind.cpp:40", "program_main"};
+  });
   const std::string traced = Runtime::failure_report(std::make_exception_ptr(probe::BindFailed()));
   const std::string plain = Runtime::failure_report(
       std::make_exception_ptr(std::invalid_argument("Invalid Int32: '-h'")));
   const std::string unknown = Runtime::failure_report(std::make_exception_ptr(42));
-  Runtime::Backtrace::install(nullptr, nullptr);
 
   EXPECT_EQ(traced,
             "Unhandled exception: Could not bind to '127.0.0.1:1': Permission denied "

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
+#include <array>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <csignal>
@@ -13,6 +13,7 @@
 
 #include "platform/backtrace.hpp"
 #include "run_co.hpp"
+#include "waits.hpp"
 
 namespace asio = boost::asio;
 
@@ -147,24 +148,24 @@ TEST(FailureReport, HeadlineThenOneLinePerFrame) {
 // A delivered signal is handled at the next wait, in a task, by the handler in force then.
 TEST(Trap, HandlerInForceAtDispatchRunsInATask) {
   std::vector<std::string> calls;
+  std::array<testing_support::Event, 2> handled;  // the first call, the second
+  const auto note = [&](std::string call) {
+    calls.push_back(std::move(call));
+    if (calls.size() <= handled.size()) {
+      handled[calls.size() - 1].set();
+    }
+  };
   testing_support::run_co([&]() -> asio::awaitable<void> {
-    Runtime::trap(SIGUSR1, [&](int signo) { calls.push_back("first " + std::to_string(signo)); });
+    Runtime::trap(SIGUSR1, [&](int signo) { note("first " + std::to_string(signo)); });
     std::raise(SIGUSR1);
     EXPECT_TRUE(calls.empty()) << "the handler ran inside raise";
-    Runtime::trap(SIGUSR1, [&](int) { calls.push_back("second"); });
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 200 && calls.empty(); ++i) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    Runtime::trap(SIGUSR1, [&](int) { note("second"); });
+    co_await handled[0].wait();
     EXPECT_EQ(calls, std::vector<std::string>{"second"});
 
     // Trapped again: a later signal still reaches the newest handler.
     std::raise(SIGUSR1);
-    for (int i = 0; i < 200 && calls.size() < 2; ++i) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    co_await handled[1].wait();
     EXPECT_EQ(calls, (std::vector<std::string>{"second", "second"}));
   });
 }

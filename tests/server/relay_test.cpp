@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "server/proxy_controller.hpp"
 #include "server/state.hpp"
 #include "uuix.hpp"
+#include "waits.hpp"
 #include "weir/exceptions/exceptions.hpp"
 
 namespace asio = boost::asio;
@@ -30,7 +30,7 @@ class RelayTest : public ::testing::Test {
   void SetUp() override {
     testing_support::start_gateway_tables();
     name_ = testing_support::unique_name("tolv-r");
-    tunnel_ = std::make_shared<MessageChannel>(Runtime::executor());
+    tunnel_ = std::make_shared<MessageChannel>();
   }
 
   asio::awaitable<void> open() { co_await State::set_channel(name_, tunnel_); }
@@ -70,11 +70,6 @@ class RelayTest : public ::testing::Test {
       co_return failure.status_code();
     }
     co_return context.response.status();
-  }
-
-  static asio::awaitable<void> pause(std::chrono::milliseconds span) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, span);
-    co_await timer.async_wait(asio::use_awaitable);
   }
 
   std::string name_;
@@ -133,16 +128,20 @@ TEST_F(RelayTest, EachRelayKeepsItsOwnDeadlineInASharedQueue) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::chrono::milliseconds> elapsed(3);
     int running = 3;
+    testing_support::Event all_ended;
     for (std::size_t i = 0; i < 3; ++i) {
       asio::co_spawn(
           executor,
           [&, i]() -> asio::awaitable<void> {
-            co_await pause(std::chrono::milliseconds(40 * i));
+            // The relays start apart in time: each deadline runs from its relay's own start.
+            co_await testing_support::pause(std::chrono::milliseconds(40 * i));
             const int status = co_await relay(controller);
             elapsed[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start);
             ends.push_back(std::to_string(i) + ":" + std::to_string(status));
-            --running;
+            if (--running == 0) {
+              all_ended.set();
+            }
           },
           asio::detached);
     }
@@ -151,9 +150,7 @@ TEST_F(RelayTest, EachRelayKeepsItsOwnDeadlineInASharedQueue) {
       requests.push_back(co_await take());
     }
     co_await answer(requests[1], 201);  // the middle relay is answered at once
-    while (running > 0) {
-      co_await pause(10ms);
-    }
+    co_await all_ended.wait();
     EXPECT_EQ(ends, (std::vector<std::string>{"1:201", "0:504", "2:504"}));
     // Each late relay waited its own timeout, counted from its own start.
     EXPECT_GE(elapsed[0], 150ms);

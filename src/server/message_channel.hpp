@@ -36,7 +36,10 @@ class MessageChannel {
     boost::intrusive::list_member_hook<> hook_;
   };
 
-  explicit MessageChannel(boost::asio::any_io_executor executor) : channel_(executor, 0) {}
+  MessageChannel() = default;
+  // The same; for the tunnel's channel in SocketController, still built with an executor, which
+  // is not used.
+  explicit MessageChannel(const boost::asio::any_io_executor& /*unused*/) {}
   ~MessageChannel() { close(); }
   MessageChannel(const MessageChannel&) = delete;
   MessageChannel& operator=(const MessageChannel&) = delete;

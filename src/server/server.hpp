@@ -1,5 +1,6 @@
 #pragma once
 // The gateway's top-level code: start-up from the command line, assembly, serving.
 
-// Runs the gateway; returns the exit status (most ways out end the process themselves).
+// Runs the gateway. The process ends inside, through Runtime::exit (0 when serving ends, 1
+// after a failure report); the 0 returned is only there for main.
 int program_main(int argc, char** argv);

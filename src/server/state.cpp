@@ -41,8 +41,7 @@ asio::awaitable<std::tuple<boost::system::error_code, T>> ask(State::Record reco
 
 void State::start() {
   assert(!requests && "the registry starts once");
-  auto channel =
-      std::make_unique<Runtime::Channel<Record>>(Runtime::process_context().get_executor(), 0);
+  auto channel = std::make_unique<Runtime::Channel<Record>>();
   requests = channel.get();
   Runtime::spawn_process_task(run(std::move(channel)), "channel_state");
 }
@@ -89,7 +88,7 @@ asio::awaitable<void> State::run(std::unique_ptr<Runtime::Channel<Record>> owned
 }
 
 asio::awaitable<State::Outcome> State::set_channel(std::string name, ChannelPtr channel) {
-  auto reply = std::make_shared<Runtime::Channel<Outcome>>(Runtime::executor(), 0);
+  auto reply = std::make_shared<Runtime::Channel<Outcome>>();
   CloseReply<Outcome> close_reply{*reply};
   Record record{SetChannel{std::move(name), std::move(channel), reply}};
   auto [ec, outcome] = co_await ask(std::move(record), *reply);
@@ -97,7 +96,7 @@ asio::awaitable<State::Outcome> State::set_channel(std::string name, ChannelPtr 
 }
 
 asio::awaitable<State::Lookup> State::get_channel(std::string name) {
-  auto reply = std::make_shared<Runtime::Channel<Lookup>>(Runtime::executor(), 0);
+  auto reply = std::make_shared<Runtime::Channel<Lookup>>();
   CloseReply<Lookup> close_reply{*reply};
   Record record{GetChannel{std::move(name), reply}};
   auto [ec, answer] = co_await ask(std::move(record), *reply);
@@ -107,7 +106,7 @@ asio::awaitable<State::Lookup> State::get_channel(std::string name) {
 // The same record as get_channel, asked here rather than through it: every relay and every
 // response makes this call, and a nested call is a frame more (see docs/design.md).
 asio::awaitable<State::ChannelPtr> State::get_channel_opt(std::string name) {
-  auto reply = std::make_shared<Runtime::Channel<Lookup>>(Runtime::executor(), 0);
+  auto reply = std::make_shared<Runtime::Channel<Lookup>>();
   CloseReply<Lookup> close_reply{*reply};
   Record record{GetChannel{std::move(name), reply}};
   auto [ec, answer] = co_await ask(std::move(record), *reply);

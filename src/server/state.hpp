@@ -38,8 +38,8 @@ class State {
   using Record = std::variant<std::monostate, SetChannel, GetChannel, DeleteChannel>;
 
   // Unbuffered, created by `start`, never closed; the registry task is its only receiver.
-  // The task's frame owns it, so it goes with the task when the io_context is torn down at
-  // process end, before the context's services it belongs to.
+  // The task's frame owns it, and neither ever ends: the process loop is never destroyed, and
+  // the process leaves through Runtime::exit, without running destructors.
   static Runtime::Channel<Record>* requests;
 
   // Creates `requests` and spawns "channel_state"; once, at start-up. The task first runs
@@ -57,5 +57,5 @@ class State {
   State() = delete;
 
  private:
-  static boost::asio::awaitable<void> run(std::unique_ptr<Runtime::Channel<Record>> channel);
+  static boost::asio::awaitable<void> run(std::unique_ptr<Runtime::Channel<Record>> owned);
 };

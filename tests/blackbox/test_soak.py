@@ -1,5 +1,6 @@
 """Soak: 500 tunnels, 20,000 relayed requests with bounded concurrency, every answer checked
-against its own tunnel; memory reported before and after; nothing left registered at the end."""
+against its own tunnel; memory reported before and after, and what the run leaves held bounded;
+nothing left registered at the end."""
 import http.client
 import queue
 import threading
@@ -14,12 +15,32 @@ REQUESTS = 20_000
 WORKERS = 16
 
 
-def rss_kib(pid):
+MIB = 1024  # in KiB
+
+# What the run may leave held: RSS at the end (tunnels closed, nothing registered) over RSS at
+# start. Measured: about 7 MiB in the Release build, about 400 MiB in the sanitized one, where
+# AddressSanitizer holds up to 256 MiB of freed blocks in its quarantine and keeps shadow memory
+# beside the heap. Each bound is several times what was measured, so load on the machine and
+# the allocator's caching never reach it; a leak of a few KiB per request (20,000 requests)
+# or of tens of KiB per tunnel does.
+HELD_BOUND_KIB = {"release": 64 * MIB, "sanitized": 1024 * MIB}
+
+
+def status_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
+
+
+def build_of(pid):
+    # AddressSanitizer reserves terabytes of address space for its shadow memory.
+    return "sanitized" if status_kib(pid, "VmSize") > 1024 * 1024 * MIB else "release"
 
 
 class Soak(unittest.TestCase):
@@ -93,9 +114,12 @@ class Soak(unittest.TestCase):
             self.assertEqual(response.status, 500)
         conn.close()
         rss_end = rss_kib(pid)
+        build = build_of(pid)
         print(f"soak: {REQUESTS} requests over {TUNNELS} tunnels in {elapsed:.1f} s "
               f"({REQUESTS / elapsed:.0f}/s); RSS KiB start={rss_start} open={rss_open} "
-              f"loaded={rss_loaded} end={rss_end}", flush=True)
+              f"loaded={rss_loaded} end={rss_end} ({build} build)", flush=True)
+        self.assertLessEqual(rss_end - rss_start, HELD_BOUND_KIB[build],
+                             f"the run left {rss_end - rss_start} KiB held")
 
 
 if __name__ == "__main__":

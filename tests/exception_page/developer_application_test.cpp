@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <stdexcept>
 #include <string>
 
 #include "backtracer/backtracer.hpp"
+#include "http_client.hpp"
 #include "mini_dom.hpp"
 #include "platform/runtime.hpp"
 #include "run_co.hpp"
+#include "waits.hpp"
 #include "weir/application.hpp"
 #include "weir/controllers/http.hpp"
 
@@ -20,7 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using asio::ip::tcp;
 
 // GET raises an ordinary failure whose message holds markup.
 class Raising : public Weir::Controllers::Http {
@@ -39,33 +36,6 @@ class RaisingApp : public Weir::Application {
   }
 };
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
-asio::awaitable<http::response<http::string_body>> fetch(std::uint16_t port, std::string target) {
-  tcp::socket socket(Runtime::context());
-  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  http::request<http::string_body> request{http::verb::get, target, 11};
-  request.set(http::field::host, "dev.test");
-  request.set(http::field::connection, "close");
-  co_await http::async_write(socket, request, asio::use_awaitable);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  co_await http::async_read(socket, buffer, response, asio::use_awaitable);
-  co_return response;
-}
-
-asio::awaitable<void> until(const bool& done) {
-  asio::steady_timer timer(Runtime::context());
-  while (!done) {
-    timer.expires_after(std::chrono::milliseconds(5));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 struct Reply {
   int status = 0;
   std::string content_type;
@@ -76,19 +46,19 @@ struct Reply {
 std::vector<Reply> serve_and_fetch(const std::string& environment,
                                    const std::vector<std::string>& targets) {
   RaisingApp app(environment);
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing_support::free_port();
   app.set_port(port);
   std::vector<Reply> replies;
-  bool run_done = false;
   testing_support::run_co([&]() -> asio::awaitable<void> {
-    asio::co_spawn(Runtime::context(), app.run(), [&](std::exception_ptr) { run_done = true; });
+    testing_support::Event run_done;
+    asio::co_spawn(Runtime::context(), app.run(), [&](std::exception_ptr) { run_done.set(); });
     for (const auto& target : targets) {
-      const auto response = co_await fetch(port, target);
+      const auto response = co_await testing_support::fetch(port, "GET", target, "dev.test");
       replies.push_back({static_cast<int>(response.result_int()),
                          std::string(response[http::field::content_type]), response.body()});
     }
     app.server().close();
-    co_await until(run_done);
+    co_await run_done.wait();
   });
   return replies;
 }

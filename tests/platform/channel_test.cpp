@@ -14,6 +14,7 @@
 
 #include "platform/runtime.hpp"
 #include "run_co.hpp"
+#include "waits.hpp"
 
 namespace asio = boost::asio;
 
@@ -22,16 +23,12 @@ namespace {
 using IntChannel = Runtime::Channel<int>;
 const boost::system::error_code closed = asio::experimental::error::channel_closed;
 
-// Lets every task that is ready run before the caller goes on.
-asio::awaitable<void> settle() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using testing_support::settle;
 
 TEST(Channel, SendCompletesWhenTakenAndSendersAreServedInOrder) {
   testing_support::run_co([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    IntChannel channel(executor);
+    IntChannel channel;
     std::vector<int> sent;
     for (int value : {1, 2, 3}) {
       asio::co_spawn(
@@ -62,7 +59,7 @@ TEST(Channel, SendCompletesWhenTakenAndSendersAreServedInOrder) {
 TEST(Channel, HandOverToAWaitingTaskResumesItLaterNotInline) {
   testing_support::run_co([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    IntChannel channel(executor);
+    IntChannel channel;
     std::vector<std::string> events;
     asio::co_spawn(
         executor,
@@ -88,8 +85,8 @@ TEST(Channel, HandOverToAWaitingTaskResumesItLaterNotInline) {
 TEST(Channel, CloseWakesBothSidesAndLaterCallsFailAtOnce) {
   testing_support::run_co([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    IntChannel senders(executor);
-    IntChannel receivers(executor);
+    IntChannel senders;
+    IntChannel receivers;
     std::vector<boost::system::error_code> outcomes;
     asio::co_spawn(
         executor, [&]() -> asio::awaitable<void> { outcomes.push_back(co_await senders.send(1)); },
@@ -119,7 +116,7 @@ TEST(Channel, CloseWakesBothSidesAndLaterCallsFailAtOnce) {
 TEST(Channel, SignalledSlotWithdrawsAWaitingSend) {
   testing_support::run_co([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    IntChannel channel(executor);
+    IntChannel channel;
     asio::cancellation_signal stop;
     boost::system::error_code outcome;
     bool done = false;
@@ -154,7 +151,7 @@ TEST(Channel, WithdrawnAndDestroyedWaitsLeaveNoTaskQueued) {
     const std::string aborted =
         asio::error::make_error_code(asio::error::operation_aborted).message();
     std::vector<std::string> events;
-    auto sends = std::make_optional<IntChannel>(executor);
+    auto sends = std::make_optional<IntChannel>();
     asio::cancellation_signal stop_second;
     for (int value : {1, 2, 3}) {
       asio::co_spawn(
@@ -178,7 +175,7 @@ TEST(Channel, WithdrawnAndDestroyedWaitsLeaveNoTaskQueued) {
               (std::vector<std::string>{"2: " + aborted, "1: taken", "3: " + closed.message()}));
 
     events.clear();
-    auto waits = std::make_optional<IntChannel>(executor);
+    auto waits = std::make_optional<IntChannel>();
     asio::co_spawn(
         executor,
         [&]() -> asio::awaitable<void> {
@@ -207,8 +204,8 @@ TEST(Channel, SendThenReceiveWaitsForTheAnswerWithoutAStepBetween) {
     SCOPED_TRACE(answerer_first ? "answerer waits first" : "asker waits first");
     testing_support::run_co([answerer_first]() -> asio::awaitable<void> {
       auto executor = co_await asio::this_coro::executor;
-      IntChannel requests(executor);
-      IntChannel reply(executor);
+      IntChannel requests;
+      IntChannel reply;
       bool reply_taken_at_once = false;
       auto answerer = [&]() -> asio::awaitable<void> {
         auto [ec, question] = co_await requests.receive();
@@ -239,8 +236,8 @@ TEST(Channel, SendThenReceiveWaitsForTheAnswerWithoutAStepBetween) {
 TEST(Channel, SendThenReceiveFailsWhenEitherChannelCloses) {
   testing_support::run_co([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    IntChannel requests(executor);
-    IntChannel reply(executor);
+    IntChannel requests;
+    IntChannel reply;
     asio::co_spawn(
         executor,
         [&]() -> asio::awaitable<void> {
@@ -254,13 +251,13 @@ TEST(Channel, SendThenReceiveFailsWhenEitherChannelCloses) {
     EXPECT_EQ(ec, closed);
 
     requests.close();
-    IntChannel other_reply(executor);
+    IntChannel other_reply;
     auto [closed_ec, nothing] = co_await requests.send_then_receive(2, other_reply);
     EXPECT_EQ(closed_ec, closed);
 
     // The answerer waiting first: the asker's wait on its reply ends with the reply's close.
-    IntChannel fresh(executor);
-    IntChannel last_reply(executor);
+    IntChannel fresh;
+    IntChannel last_reply;
     asio::co_spawn(
         executor,
         [&]() -> asio::awaitable<void> {
@@ -281,7 +278,7 @@ TEST(Channel, SendThenReceiveFailsWhenEitherChannelCloses) {
 TEST(Channel, ReceiveIntoAReceiverOfTheCallers) {
   testing_support::run_co([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    IntChannel channel(executor);
+    IntChannel channel;
     IntChannel::Receiver receiver;
 
     asio::co_spawn(
@@ -295,7 +292,7 @@ TEST(Channel, ReceiveIntoAReceiverOfTheCallers) {
     EXPECT_FALSE(receiver.error());
     EXPECT_EQ(receiver.value, 7);
 
-    IntChannel reply(executor);
+    IntChannel reply;
     std::optional<int> answered;
     asio::co_spawn(
         executor,
@@ -334,7 +331,7 @@ TEST(Channel, ReceiveIntoAReceiverOfTheCallers) {
 TEST(Channel, WaitForSenderWakesForASenderAndTakesNothing) {
   testing_support::run_co([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    IntChannel channel(executor);
+    IntChannel channel;
     std::vector<std::string> events;
     asio::co_spawn(
         executor,
@@ -365,8 +362,8 @@ TEST(Channel, LongPingPongNeitherRecursesNorStarvesTimers) {
   testing_support::run_co(
       []() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        IntChannel ping(executor);
-        IntChannel pong(executor);
+        IntChannel ping;
+        IntChannel pong;
         constexpr int ROUNDS = 200000;
         bool timer_fired = false;
         asio::steady_timer timer(executor, std::chrono::milliseconds(0));

@@ -356,7 +356,9 @@ std::string client_frames() {
 WebSocketOutcome echo_once(int n) {
   WebSocketOutcome outcome;
   run_co([&]() -> awaitable<void> {
-    auto [server, client] = co_await testing_support::socket_pair();
+    auto sockets = co_await testing_support::socket_pair();
+    tcp::socket& server = sockets.server;
+    tcp::socket& client = sockets.client;
     const FailCount failing(server.native_handle(), n);
     HTTP::WebSocket::Connection conn(HTTP::RawConnection{std::move(server), {}});
     auto echo = [&]() -> awaitable<void> {

@@ -15,13 +15,17 @@
 
 #include "platform/http/server.hpp"
 // g++ 12 with the sanitizers sees Beast's optional content length as maybe uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <chrono>
 #include <functional>
@@ -35,6 +39,7 @@
 #include "platform/http/context.hpp"
 #include "platform/http/handler.hpp"
 #include "run_co.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -703,14 +708,15 @@ TEST_F(ServerTest, ListenReturnsWhenClosed) {
   start();
   bool returned = false;
   run_co([&]() -> awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, server->listen(), [&](std::exception_ptr) { returned = true; });
-    asio::steady_timer pause(executor, std::chrono::milliseconds(20));
-    co_await pause.async_wait(asio::use_awaitable);
+    testing_support::Event listen_returned;
+    asio::co_spawn(co_await asio::this_coro::executor, server->listen(), [&](std::exception_ptr) {
+      returned = true;
+      listen_returned.set();
+    });
+    co_await testing_support::settle();
     EXPECT_FALSE(returned);
     server->close();
-    pause.expires_after(std::chrono::milliseconds(20));
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await listen_returned.wait();
   });
   EXPECT_TRUE(returned);
 }

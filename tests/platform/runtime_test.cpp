@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
+#include <array>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <csignal>
@@ -13,6 +13,7 @@
 
 #include "platform/backtrace.hpp"
 #include "run_co.hpp"
+#include "waits.hpp"
 
 namespace asio = boost::asio;
 
@@ -82,20 +83,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "conn", ""},
         SpawnCase{"returns", [] {}, "ok", ""}));
 
+// Backtrace support that takes two frames and prints them with `print`, installed while alive:
+// a test that fails midway still leaves the next one with none.
+class FakeBacktrace {
+ public:
+  explicit FakeBacktrace(Runtime::Backtrace::Print print) {
+    Runtime::Backtrace::install(
+        [](std::vector<std::uintptr_t>& addresses) {
+          addresses = {1, 2};
+        },
+        print);
+  }
+  ~FakeBacktrace() { Runtime::Backtrace::install(nullptr, nullptr); }
+  FakeBacktrace(const FakeBacktrace&) = delete;
+  FakeBacktrace& operator=(const FakeBacktrace&) = delete;
+};
+
 // Frames are printed as they are, one line each, after the escaped headline.
 TEST(SpawnReportFrames, FollowTheHeadlineOnLinesOfTheirOwn) {
-  Runtime::Backtrace::install(
-      [](std::vector<std::uintptr_t>& addresses) {
-        addresses = {1, 2};
-      },
-      [](const std::vector<std::uintptr_t>&, const std::type_info&) {
-        return std::vector<std::string>{"relay at relay.cpp:10", "serve at server.cpp:20"};
-      });
+  const FakeBacktrace fake([](const std::vector<std::uintptr_t>&, const std::type_info&) {
+    return std::vector<std::string>{"relay at relay.cpp:10", "serve at server.cpp:20"};
+  });
   ::testing::internal::CaptureStderr();
   Runtime::spawn(failing([] { throw probe::Traced(); }), "relay");
   run_ready();
   const std::string report = ::testing::internal::GetCapturedStderr();
-  Runtime::Backtrace::install(nullptr, nullptr);
   EXPECT_EQ(report,
             "Unhandled exception in spawn(relay): bad\\nnews "
             "(probe::Traced)\n"
@@ -116,18 +128,13 @@ TEST(Describe, MessageAndClass) {
 }
 
 TEST(FailureReport, HeadlineThenOneLinePerFrame) {
-  Runtime::Backtrace::install(
-      [](std::vector<std::uintptr_t>& addresses) {
-        addresses = {1, 2};
-      },
-      [](const std::vector<std::uintptr_t>&, const std::type_info&) {
-        return std::vector<std::string>{"bind_tcp at http_bind.cpp:40", "program_main"};
-      });
+  const FakeBacktrace fake([](const std::vector<std::uintptr_t>&, const std::type_info&) {
+    return std::vector<std::string>{"bind_tcp at http_bind.cpp:40", "program_main"};
+  });
   const std::string traced = Runtime::failure_report(std::make_exception_ptr(probe::BindFailed()));
   const std::string plain = Runtime::failure_report(
       std::make_exception_ptr(std::invalid_argument("Invalid Int32: '-h'")));
   const std::string unknown = Runtime::failure_report(std::make_exception_ptr(42));
-  Runtime::Backtrace::install(nullptr, nullptr);
 
   EXPECT_EQ(traced,
             "Unhandled exception: Could not bind to '127.0.0.1:1': Permission denied "
@@ -141,24 +148,24 @@ TEST(FailureReport, HeadlineThenOneLinePerFrame) {
 // A delivered signal is handled at the next wait, in a task, by the handler in force then.
 TEST(Trap, HandlerInForceAtDispatchRunsInATask) {
   std::vector<std::string> calls;
+  std::array<testing_support::Event, 2> handled;  // the first call, the second
+  const auto note = [&](std::string call) {
+    calls.push_back(std::move(call));
+    if (calls.size() <= handled.size()) {
+      handled[calls.size() - 1].set();
+    }
+  };
   testing_support::run_co([&]() -> asio::awaitable<void> {
-    Runtime::trap(SIGUSR1, [&](int signo) { calls.push_back("first " + std::to_string(signo)); });
+    Runtime::trap(SIGUSR1, [&](int signo) { note("first " + std::to_string(signo)); });
     std::raise(SIGUSR1);
     EXPECT_TRUE(calls.empty()) << "the handler ran inside raise";
-    Runtime::trap(SIGUSR1, [&](int) { calls.push_back("second"); });
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 200 && calls.empty(); ++i) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    Runtime::trap(SIGUSR1, [&](int) { note("second"); });
+    co_await handled[0].wait();
     EXPECT_EQ(calls, std::vector<std::string>{"second"});
 
     // Trapped again: a later signal still reaches the newest handler.
     std::raise(SIGUSR1);
-    for (int i = 0; i < 200 && calls.size() < 2; ++i) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    co_await handled[1].wait();
     EXPECT_EQ(calls, (std::vector<std::string>{"second", "second"}));
   });
 }

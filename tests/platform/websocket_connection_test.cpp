@@ -73,7 +73,9 @@ TEST(WebSocketConnection, ReadsBytesBufferedBeforeTheSocket) {
 
 TEST(WebSocketConnection, FillsTheBufferAcrossSmallWrites) {
   run_co([]() -> asio::awaitable<void> {
-    auto [server, client] = co_await socket_pair();
+    auto sockets = co_await socket_pair();
+    tcp::socket& server = sockets.server;
+    tcp::socket& client = sockets.client;
     Connection conn(HTTP::RawConnection{std::move(server), {}});
     const std::string bytes = client_frame(0x1, "abcdefghij");
     std::array<char, 8> buf;
@@ -130,7 +132,9 @@ TEST(WebSocketConnection, BytesLeftOverStayWithTheirConnection) {
 // peer holds none, and the next chunk still lands whole.
 TEST(WebSocketConnection, AppendingBufferHoldsNoRoomWhileWaiting) {
   run_co([]() -> asio::awaitable<void> {
-    auto [server, client] = co_await socket_pair();
+    auto sockets = co_await socket_pair();
+    tcp::socket& server = sockets.server;
+    tcp::socket& client = sockets.client;
     Connection conn(HTTP::RawConnection{std::move(server), {}});
     std::string room;
     HTTP::WebSocket::ReceiveBuffer buffer(room, 4096);
@@ -187,7 +191,9 @@ std::string masked_frame(Opcode opcode, std::string_view payload, bool fin = tru
 // unkept one is cut back, and the string does not grow while the connection waits.
 TEST(WebSocketConnection, AppendingBufferPlacesChunksAtTheStringsEnd) {
   run_co([]() -> asio::awaitable<void> {
-    auto [server, client] = co_await socket_pair();
+    auto sockets = co_await socket_pair();
+    tcp::socket& server = sockets.server;
+    tcp::socket& client = sockets.client;
     Connection conn(HTTP::RawConnection{std::move(server), {}});
     std::string target = "kept:";
     HTTP::WebSocket::ReceiveBuffer buffer(target, 4096);
@@ -258,7 +264,9 @@ TEST(WebSocketConnection, AppendingBufferPlacesChunksAtTheStringsEnd) {
 // the string while the connection waits for the rest.
 TEST(WebSocketConnection, AChunkPlacedInPartKeepsItsRoom) {
   run_co([]() -> asio::awaitable<void> {
-    auto [server, client] = co_await socket_pair();
+    auto sockets = co_await socket_pair();
+    tcp::socket& server = sockets.server;
+    tcp::socket& client = sockets.client;
     Connection conn(HTTP::RawConnection{std::move(server), {}});
     const std::string payload(1000, 'p');
     const std::string frame = HTTP::WebSocket::encode_frame(Opcode::Binary, payload);
@@ -292,7 +300,9 @@ TEST(WebSocketConnection, AChunkPlacedInPartKeepsItsRoom) {
 // connection's own, and back, and every payload still arrives whole.
 TEST(WebSocketConnection, FramesCutAnywhereArriveWhole) {
   run_co([]() -> asio::awaitable<void> {
-    auto [server, client] = co_await socket_pair();
+    auto sockets = co_await socket_pair();
+    tcp::socket& server = sockets.server;
+    tcp::socket& client = sockets.client;
     Connection conn(HTTP::RawConnection{std::move(server), {}});
     std::vector<std::string> payloads;
     std::string stream;
@@ -352,7 +362,9 @@ TEST(WebSocketConnection, FramesCutAnywhereArriveWhole) {
 // and frames one byte over, arrive whole and in order.
 TEST(WebSocketConnection, WholeFramesAroundTheWaitBlockArriveInOrder) {
   run_co([]() -> asio::awaitable<void> {
-    auto [server, client] = co_await socket_pair();
+    auto sockets = co_await socket_pair();
+    tcp::socket& server = sockets.server;
+    tcp::socket& client = sockets.client;
     Connection conn(HTTP::RawConnection{std::move(server), {}});
     // 4-byte heads from 126 bytes on: 508 bytes fill a 512-byte block exactly.
     const std::size_t sizes[] = {5, 300, 507, 508, 509, 512, 2000, 508, 1};
@@ -533,7 +545,9 @@ TEST(WebSocketConnection, FramesOfTwoTasksNeverInterleave) {
   constexpr std::size_t FRAME = 200 * 1024;
   constexpr int FRAMES_PER_TASK = 6;
   run_co([&]() -> asio::awaitable<void> {
-    auto [server, client] = co_await socket_pair();
+    auto sockets = co_await socket_pair();
+    tcp::socket& server = sockets.server;
+    tcp::socket& client = sockets.client;
     server.set_option(asio::socket_base::send_buffer_size(64 * 1024));
     auto conn = std::make_shared<Connection>(HTTP::RawConnection{std::move(server), {}});
     auto writer = [conn](char letter) -> asio::awaitable<void> {

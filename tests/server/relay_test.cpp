@@ -47,7 +47,7 @@ class RelayTest : public ::testing::Test {
   void SetUp() override {
     testing_support::start_gateway_tables();
     name_ = testing_support::unique_name("tolv-r");
-    tunnel_ = std::make_shared<MessageChannel>(Runtime::executor());
+    tunnel_ = std::make_shared<MessageChannel>();
   }
 
   asio::awaitable<void> open() { co_await State::set_channel(name_, tunnel_); }
@@ -160,7 +160,7 @@ TEST_F(RelayTest, TunnelClosingWhileARelayWaitsIs502) {
 TEST_F(RelayTest, ANameWithAColonFindsNoTunnel) {
   testing_support::run_co([this]() -> asio::awaitable<void> {
     const std::string key = name_ + ":" + UUIX::random();
-    auto pending = std::make_shared<MessageChannel>(Runtime::executor());
+    auto pending = std::make_shared<MessageChannel>();
     co_await State::set_channel(key, pending);
     ProxyController controller(10s);
     EXPECT_EQ(co_await relay(controller, key), 500);

@@ -14,6 +14,7 @@
 
 #include "gateway_fixture.hpp"
 #include "run_co.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -26,9 +27,7 @@ class Registry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing_support::start_gateway_tables(); }
 
-  static State::ChannelPtr new_channel() {
-    return std::make_shared<MessageChannel>(Runtime::executor());
-  }
+  static State::ChannelPtr new_channel() { return std::make_shared<MessageChannel>(); }
 };
 
 // Lets other tasks run `turns` times.
@@ -156,6 +155,7 @@ TEST_F(Registry, RecordsTakenAfterADeleteFindTheKeyRemoved) {
   run_co([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await State::set_channel("going", channel), Outcome::success);
     auto executor = co_await asio::this_coro::executor;
+    testing_support::Event lookup_done;
     // The delete is offered first; the lookup, offered while it waits, is served after it.
     asio::co_spawn(executor, State::delete_channel("going"), asio::detached);
     asio::co_spawn(
@@ -163,11 +163,10 @@ TEST_F(Registry, RecordsTakenAfterADeleteFindTheKeyRemoved) {
         [&]() -> asio::awaitable<void> {
           seen = co_await State::get_channel_opt("going");
           looked = true;
+          lookup_done.set();
         },
         asio::detached);
-    while (!looked) {
-      co_await yield(1);
-    }
+    co_await lookup_done.wait();
   });
   EXPECT_TRUE(looked);
   EXPECT_EQ(seen, nullptr);
@@ -183,16 +182,14 @@ TEST_F(Registry, ACallerThatStopsWaitingDoesNotHoldUpTheRegistry) {
         // taken, while its answer is on the way, or after it arrived.
         for (int turns = 0; turns < 8; ++turns) {
           asio::cancellation_signal cancel;
-          bool ended = false;
+          testing_support::Event ended;
           asio::co_spawn(
               executor, State::get_channel("impatient"),
               asio::bind_cancellation_slot(
-                  cancel.slot(), [&](std::exception_ptr, State::Lookup) { ended = true; }));
+                  cancel.slot(), [&](std::exception_ptr, State::Lookup) { ended.set(); }));
           co_await yield(turns);
           cancel.emit(asio::cancellation_type::all);
-          while (!ended) {
-            co_await yield(1);
-          }
+          co_await ended.wait();
         }
         EXPECT_EQ(co_await State::get_channel_opt("impatient"), channel);
       },

@@ -153,7 +153,7 @@ TEST_F(TunnelEndpoint, LateAnswerThatStillFindsTheKeyIsDropped) {
     if (!tunnel) {
       co_return;
     }
-    auto gone = std::make_shared<MessageChannel>(Runtime::executor());
+    auto gone = std::make_shared<MessageChannel>();
     gone->close();
     co_await State::set_channel(name_ + ":" + id, gone);
     tunnel->give_up(id, std::chrono::steady_clock::now() + 10s);
@@ -224,7 +224,7 @@ TEST_F(TunnelEndpoint, TakenNameIsDrawnAgain) {
   const std::string fresh = name_ + "-fresh";
   name_ = taken;
   testing_support::run_co([&]() -> asio::awaitable<void> {
-    auto other = std::make_shared<MessageChannel>(Runtime::executor());
+    auto other = std::make_shared<MessageChannel>();
     co_await State::set_channel(taken, other);
     SocketController controller(names({taken, taken, fresh}));
     tcp::socket client = co_await open(controller);
@@ -249,7 +249,7 @@ TEST_F(TunnelEndpoint, EveryDrawTakenClosesWith1013AndReadsNothingMore) {
   const std::string taken = name_;
   testing_support::StdoutCapture capture;
   testing_support::run_co([&]() -> asio::awaitable<void> {
-    auto other = std::make_shared<MessageChannel>(Runtime::executor());
+    auto other = std::make_shared<MessageChannel>();
     co_await State::set_channel(taken, other);
     int draws = 0;
     SocketController controller([&draws, taken] {

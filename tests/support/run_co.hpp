@@ -1,9 +1,10 @@
 #pragma once
 // Runs a coroutine test body on a loop of its own with a time limit, so a missing wake-up fails
 // the test instead of hanging it. The process loop (the log writer, the registry task) runs
-// alongside. When the body is done, what it started gets a moment to end; work still on the
-// test's loop then (a task, a timer, a socket wait) fails the test, and that loop is kept but
-// never run again, so nothing of it reaches a later test.
+// alongside. When neither loop has a handler ready, a task waiting in settle() goes on. When the
+// body is done, what it started gets a moment to end; work still on the test's loop then (a
+// task, a timer, a socket wait) fails the test, and that loop is kept but never run again, so
+// nothing of it reaches a later test.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
+#include "waits.hpp"
 
 namespace testing_support {
 
@@ -26,10 +28,15 @@ inline constexpr std::chrono::seconds END_GRACE{5};
 using Loop = boost::asio::io_context;
 
 // Loops that still had work when their body ended. Their tasks hold work on them, and frames
-// parked on a channel would touch the loop if ever resumed: such a loop is never destroyed.
+// parked on a channel would touch the loop if ever resumed: such a loop is never destroyed, nor
+// are the settle() waits of its tasks.
 inline std::vector<std::unique_ptr<Loop>>& abandoned_loops() {
   static auto* const loops = new std::vector<std::unique_ptr<Loop>>;  // not even at exit
   return *loops;
+}
+inline std::vector<detail::Resumption>& abandoned_settles() {
+  static auto* const waits = new std::vector<detail::Resumption>;
+  return *waits;
 }
 
 // Loops whose work all ended, kept until the test is over: what the test holds may still be
@@ -61,11 +68,20 @@ inline void run_co(std::function<boost::asio::awaitable<void>()> body,
   {
     Runtime::ContextScope scope(*io);
     auto& process = Runtime::process_context();
+    // One handler of the test's loop at a time, with the process loop's ready ones between.
+    // Nothing ready on either: the first task in settle() goes on, else the loop waits.
     const auto turn = [&] {
       if (process.stopped()) {
         process.restart();
       }
-      process.poll();
+      if (process.poll() + io->poll_one() > 0) {
+        return;
+      }
+      if (auto& settling = detail::settling(); !settling.empty()) {
+        boost::asio::post(*io, std::move(settling.front()));
+        settling.pop_front();
+        return;
+      }
       io->run_one_for(std::chrono::milliseconds(20));
     };
     boost::asio::co_spawn(*io, std::move(body), [&](std::exception_ptr e) {
@@ -88,6 +104,10 @@ inline void run_co(std::function<boost::asio::awaitable<void>()> body,
     EndedLoops::keep(std::move(io));
   } else {
     abandoned_loops().push_back(std::move(io));
+    for (auto& wait : detail::settling()) {
+      abandoned_settles().push_back(std::move(wait));
+    }
+    detail::settling().clear();
   }
   ASSERT_TRUE(done) << "coroutine test did not finish within " << limit.count() << " ms";
   EXPECT_TRUE(ended) << "the test left work on its loop (a task, a timer or a socket wait) "

@@ -10,6 +10,8 @@
 
 namespace testing_support {
 
+// Where a lambda uses the sockets, name them (`tcp::socket& client = sockets.client`) rather
+// than bind them: clang 14 cannot capture a structured binding.
 struct SocketPair {
   boost::asio::ip::tcp::socket server;
   boost::asio::ip::tcp::socket client;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "radix/tree.hpp"
 #include "run_co.hpp"
 #include "stdout_capture.hpp"
+#include "waits.hpp"
 #include "weir/controllers/http.hpp"
 #include "weir/controllers/websocket.hpp"
 #include "weir/exceptions/exceptions.hpp"
@@ -414,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"above_info_no_line", "127.0.0.1", Log::Severity::Warn, {}}),
     [](const auto& test) { return std::string(test.param.name); });
 
-bool sigint_seen = false;
+testing_support::Event sigint_seen;  // the trap outlives the test: not a local
 bool exit_forbidden = false;
 
 TEST(Application, TestEnvironmentKeepsTheSigintProcedureInstalledBefore) {
@@ -425,7 +425,7 @@ TEST(Application, TestEnvironmentKeepsTheSigintProcedureInstalledBefore) {
       std::_Exit(1);
     }
   });
-  Runtime::trap(SIGINT, [](int) { sigint_seen = true; });
+  Runtime::trap(SIGINT, [](int) { sigint_seen.set(); });
   exit_forbidden = true;
 
   Scripted app([](S&) {}, "test");
@@ -433,14 +433,10 @@ TEST(Application, TestEnvironmentKeepsTheSigintProcedureInstalledBefore) {
   run_co([&]() -> boost::asio::awaitable<void> {
     co_await app.run();
     std::raise(SIGINT);
-    boost::asio::steady_timer timer(Runtime::context());
-    while (!sigint_seen) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
+    co_await sigint_seen.wait();
   });
   exit_forbidden = false;
-  EXPECT_TRUE(sigint_seen);
+  EXPECT_TRUE(sigint_seen.is_set());
 }
 
 TEST(Application, TakenPortFailsRunWithTheBindTextBeforeAnyLine) {
@@ -462,15 +458,6 @@ TEST(Application, TakenPortFailsRunWithTheBindTextBeforeAnyLine) {
   });
   EXPECT_EQ(failure, "Could not bind to '127.0.0.1:" + std::to_string(port) + "': Address in use");
   EXPECT_EQ(testing_support::log_messages(capture.text()), std::vector<std::string>{});
-}
-
-// Waits, with the test's time limit, until `done` is set.
-boost::asio::awaitable<void> until(const bool& done) {
-  boost::asio::steady_timer timer(Runtime::context());
-  while (!done) {
-    timer.expires_after(std::chrono::milliseconds(5));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
 }
 
 // Serves GET with a body of its own; the other methods keep the base actions.
@@ -510,13 +497,13 @@ TEST(Application, ServesUntilTheAcceptTasksEndWithTheLogHandlerAsExtra) {
   app.set_port(port);
 
   StdoutCapture capture;
-  bool run_done = false;
   std::exception_ptr run_failure;
   std::vector<std::tuple<int, std::string, std::string>> replies;
   run_co([&]() -> boost::asio::awaitable<void> {
+    testing_support::Event run_done;
     boost::asio::co_spawn(Runtime::context(), app.run(), [&](std::exception_ptr e) {
-      run_done = true;
       run_failure = e;
+      run_done.set();
     });
     for (const auto& [method, target] :
          std::vector<std::pair<std::string, std::string>>{{"GET", "/hello?x=1"},
@@ -528,9 +515,9 @@ TEST(Application, ServesUntilTheAcceptTasksEndWithTheLogHandlerAsExtra) {
       std::string allow(reply[boost::beast::http::field::allow]);
       replies.emplace_back(reply.result_int(), reply.body(), allow);
     }
-    EXPECT_FALSE(run_done);
+    EXPECT_FALSE(run_done.is_set());
     app.server().close();
-    co_await until(run_done);
+    co_await run_done.wait();
   });
   EXPECT_FALSE(run_failure);
   const std::string error_body = "An error occured, please try again later.";

@@ -325,7 +325,8 @@ class SendFileFairness : public SendFile, public ::testing::WithParamInterface<F
 // A client that reads as fast as the file is sent never makes a write wait, so only send_file's
 // own turns let other tasks run: another task gets the loop at least every few hundred KiB.
 TEST_P(SendFileFairness, OtherTasksRunWhileALargeFileIsSent) {
-  const auto& [name, accept] = GetParam();
+  const char* const name = GetParam().name;
+  const char* const accept = GetParam().accept;
   const auto contents = noise(2 * 1024 * 1024);
   write_file(dir / name, contents);
   Exchange exchange("GET");

@@ -244,7 +244,9 @@ asio::awaitable<Outcome> drive(Weir::Controllers::WebSocket& controller, std::st
   context->name = std::move(name);
   co_await controller.call(*context);
   auto procedure = context->response.take_upgrade();
-  auto [server, client] = co_await socket_pair();
+  auto sockets = co_await socket_pair();
+  tcp::socket& server = sockets.server;
+  tcp::socket& client = sockets.client;
   Outcome outcome;
   auto serving = [&]() -> asio::awaitable<void> {
     try {

@@ -48,13 +48,13 @@ void resume_soon(Resumption resumption);
 template <class T>
 class Channel : detail::ChannelLink {
  public:
-  // Capacity 0 is the only kind: the parameter keeps the construction explicit at call sites.
-  // Waiting tasks are resumed on the process loop, which runs every task.
-  explicit Channel(const boost::asio::any_io_executor& /*executor*/, std::size_t capacity = 0) {
-    assert(capacity == 0 && "channels are unbuffered");
-    (void)capacity;
-    detail::link_channel(*this);
-  }
+  // Takes nothing: unbuffered is the only kind, and a waiting task is resumed through the ready
+  // queue (detail::resume_soon), on whichever loop drains it, the process loop or a test's own
+  // under ContextScope.
+  Channel() { detail::link_channel(*this); }
+  // The same; for the WebSocket write turn, still built with its socket's executor, which is not
+  // used.
+  explicit Channel(const boost::asio::any_io_executor& /*unused*/) : Channel() {}
   ~Channel() { close(); }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;

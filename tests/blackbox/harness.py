@@ -7,6 +7,7 @@ import socket
 import subprocess
 import threading
 import time
+import unittest
 
 BIN = os.environ.get("TOLVANE_BIN", os.path.join(os.path.dirname(__file__), "../../build/tolvane"))
 APPS = os.environ.get("TOLVANE_APPS", os.path.join(os.path.dirname(__file__), "../../build/apps"))
@@ -131,6 +132,18 @@ def start_gateway(*extra, env=None, binary=None, cwd=None):
         proc.stop()
         raise
     return proc, port
+
+
+class SharedGateway(unittest.TestCase):
+    """Cases that share one gateway, started once for the class: cls.proc and cls.port."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proc, cls.port = start_gateway()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.stop()
 
 
 def run(args, env=None, timeout=10.0, binary=None):

@@ -42,16 +42,16 @@ def echo(request):
     return {"status_code": 200, "headers": {"X-Echo": "yes"}, "body": request}
 
 
-class GatewayCase(unittest.TestCase):
+class GatewayCase(harness.SharedGateway):
     @classmethod
     def setUpClass(cls):
-        cls.proc, cls.port = harness.start_gateway()
+        super().setUpClass()
         cls.loop = Loop()
 
     @classmethod
     def tearDownClass(cls):
         cls.loop.close()
-        cls.proc.stop()
+        super().tearDownClass()
 
     def tunnel(self, answer=echo):
         t = Tunnel(self.loop, self.port, answer).open()

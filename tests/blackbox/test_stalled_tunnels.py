@@ -74,14 +74,7 @@ def wait_until(predicate, timeout, what):
     raise AssertionError(f"not within {timeout} s: {what}")
 
 
-class StalledTunnels(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.proc, cls.port = harness.start_gateway()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.stop()
+class StalledTunnels(harness.SharedGateway):
 
     def tunnel(self):
         """A raw tunnel client with a 4 KiB receive buffer, and its name."""

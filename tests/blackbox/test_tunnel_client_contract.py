@@ -47,14 +47,7 @@ def status_and_body(data):
     return int(head.split(b" ", 2)[1]), body
 
 
-class Contract(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.proc, cls.port = harness.start_gateway()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.stop()
+class Contract(harness.SharedGateway):
 
     def tunnel(self):
         """A raw tunnel connection and its name."""

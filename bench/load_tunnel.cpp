@@ -183,12 +183,14 @@ int flood(double seconds, std::size_t body_bytes) {
   client.join();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("client ceiling: %.0f answers/s over one tunnel\n", answered.load() / elapsed);
+  std::printf("client ceiling: %.0f answers/s over one tunnel\n",
+              static_cast<double>(answered.load()) / elapsed);
   return 0;
 }
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a tool's start-up failure ends in terminate
 int main(int argc, char** argv) {
   int port = 0;
   int tunnels = 1;

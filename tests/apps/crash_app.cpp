@@ -42,6 +42,7 @@ __attribute__((noinline)) void write_through_bad_pointer() {
 }
 
 __attribute__((noinline)) void read_past_end_of_file() {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): open until the crash ends the process
   std::FILE* file = std::tmpfile();
   if (file == nullptr) {
     std::exit(3);

@@ -46,6 +46,7 @@ class FilesApp : public Weir::Application {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a tool's start-up failure ends in terminate
 int main(int argc, char** argv) {
   std::int32_t port = 0;
   std::string dir;

@@ -44,6 +44,7 @@ class FrameworkApp : public Weir::Application {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a tool's start-up failure ends in terminate
 int main(int argc, char** argv) {
   Runtime::initialize();
   Settings settings;

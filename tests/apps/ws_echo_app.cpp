@@ -114,6 +114,7 @@ class EchoApp : public Weir::Application {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a tool's start-up failure ends in terminate
 int main(int argc, char** argv) {
   Runtime::initialize();
   const auto address = test_apps::read_arguments(argc, argv, "ws_echo_app");

@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         std::string("GET /a\x01b HTTP/1.1\r\n\r\n"), std::string("GET /a\x7f HTTP/1.1\r\n\r\n"),
         std::string("GET /a\tb HTTP/1.1\r\n\r\n"), std::string("GE\x02T / HTTP/1.1\r\n\r\n"),
-        std::string("GET\x00 / HTTP/1.1\r\n\r\n", 20), std::string("G(T / HTTP/1.1\r\n\r\n"),
+        std::string("GET\x00 / HTTP/1.1\r\n\r\n", 19), std::string("G(T / HTTP/1.1\r\n\r\n"),
         std::string(" / HTTP/1.1\r\n\r\n"), std::string("GET  HTTP/1.1\r\n\r\n"),
         std::string("GET / HTTP/1.1\n\r\n\r\n"), std::string("GET / HTTP/2.0\r\n\r\n"),
         std::string("GET / HTTX/1.1\r\n\r\n"), std::string("GET /\r\n\r\n"),

@@ -158,6 +158,7 @@ TEST(ExitDeathTest, WritesEveryQueuedEntry) {
   };
   EXPECT_EXIT(
       {
+        // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): stdout itself, sent to the file
         if (!std::freopen(path(getppid()).c_str(), "w", stdout)) {
           std::_Exit(2);
         }

@@ -31,10 +31,12 @@ using Loop = boost::asio::io_context;
 // parked on a channel would touch the loop if ever resumed: such a loop is never destroyed, nor
 // are the settle() waits of its tasks.
 inline std::vector<std::unique_ptr<Loop>>& abandoned_loops() {
-  static auto* const loops = new std::vector<std::unique_ptr<Loop>>;  // not even at exit
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): not destroyed, not even at exit
+  static auto* const loops = new std::vector<std::unique_ptr<Loop>>;
   return *loops;
 }
 inline std::vector<detail::Resumption>& abandoned_settles() {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): not destroyed, not even at exit
   static auto* const waits = new std::vector<detail::Resumption>;
   return *waits;
 }
@@ -45,7 +47,8 @@ class EndedLoops : public ::testing::EmptyTestEventListener {
  public:
   static void keep(std::unique_ptr<Loop> loop) {
     static EndedLoops* const listener = [] {
-      auto* created = new EndedLoops;  // the listener list owns it
+      // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the listener list takes it over
+      auto* created = new EndedLoops;
       ::testing::UnitTest::GetInstance()->listeners().Append(created);
       return created;
     }();

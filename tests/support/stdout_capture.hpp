@@ -23,7 +23,7 @@ class StdoutCapture {
   }
   ~StdoutCapture() {
     restore();
-    std::fclose(file_);
+    std::fclose(file_);  // NOLINT(cppcoreguidelines-owning-memory): the capture owns file_
   }
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;

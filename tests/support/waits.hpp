@@ -44,7 +44,8 @@ using Resumption =
 
 // Tasks in settle(), in the order they began; run_co resumes them.
 inline std::deque<Resumption>& settling() {
-  static auto* const waiting = new std::deque<Resumption>;  // they own their tasks' frames
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): never destroyed, they own tasks' frames
+  static auto* const waiting = new std::deque<Resumption>;
   return *waiting;
 }
 

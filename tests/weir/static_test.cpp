@@ -56,7 +56,7 @@ class StaticFiles : public ::testing::Test {
     write_file(public_path("\xc3\xa9.txt"), "accented");
     write_file(public_path("page.html"), text_of(5000));
     write_file(public_path("docs/index.html"), "<h1>docs</h1>");
-    for (auto name : hostile_names()) {
+    for (const auto& name : hostile_names()) {
       write_file(public_path("empty/" + name), "x");
     }
     std::filesystem::create_symlink(root / "secret.txt", public_path("link.txt"));

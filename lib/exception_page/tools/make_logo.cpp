@@ -87,7 +87,8 @@ std::vector<std::uint8_t> draw() {
       double r = 0, g = 0, b = 0, a = 0;
       for (int sy = 0; sy < SAMPLES; ++sy) {
         for (int sx = 0; sx < SAMPLES; ++sx) {
-          const Rgba c = paint_at(px + (sx + 0.5) / SAMPLES, py + (sy + 0.5) / SAMPLES);
+          const Rgba c = paint_at(static_cast<double>(px) + (sx + 0.5) / SAMPLES,
+                                  static_cast<double>(py) + (sy + 0.5) / SAMPLES);
           // Premultiplied, so edges against the clear background do not darken.
           r += c.r * c.a;
           g += c.g * c.a;

@@ -119,6 +119,7 @@ struct Initiate {
         asio::query(socket->get_executor(), asio::execution::context));
     Decayed local(static_cast<Handler&&>(handler));
     typename O::ptr p = {asio::detail::addressof(local), O::ptr::allocate(local), 0};
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): Asio's op holder `p` owns it until queued
     p.p = new (p.v)
         O(boost::system::error_code(), impl.socket_, buffer, local, socket->get_executor());
     // As the loop's own receive starts: an empty buffer completes at once, and the socket is

@@ -93,11 +93,12 @@ bool Value::is_integer() const noexcept {
 }
 
 const Value* Value::find(std::string_view key) const noexcept {
-  if (!is_object()) {
+  // get_if, not as_object: nothing on the way may throw.
+  const auto* members = std::get_if<Object>(&data_);
+  if (members == nullptr) {
     return nullptr;
   }
-  const auto& members = as_object();
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
     if (it->first == key) {
       return &it->second;
     }

@@ -110,6 +110,9 @@ boost::asio::awaitable<void> Logger::log(Severity severity, std::string message,
   std::string line = format_line(now_us(), severity, source_, message, data, failure);
   line += '\n';
   for (;;) {
+    // A copy, not a reference: it keeps this backend alive through the wait below, while a
+    // set-up meanwhile replaces the one current() returns.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     const auto backend = current();
     if (backend->closed) {
       co_return;

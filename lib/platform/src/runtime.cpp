@@ -128,6 +128,7 @@ using ChannelList =
 // Never destroyed: channels held in other statics leave it at process exit, in an order nobody
 // controls, and the tasks waiting on them stay reachable until the leak check has run.
 ChannelList& channels() {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): never destroyed, as above
   static ChannelList* list = new ChannelList;
   return *list;
 }
@@ -146,6 +147,7 @@ struct Ready {
 };
 
 Ready& ready() {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): never destroyed, as above
   static Ready* instance = new Ready;
   return *instance;
 }

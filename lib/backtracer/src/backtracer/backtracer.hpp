@@ -80,9 +80,9 @@ class Backtrace {
       static Frame parse(const std::string& line, std::shared_ptr<Configuration> configuration);
     };
 
-    explicit Frame(std::string method, std::optional<std::string> path = std::nullopt,
-                   std::optional<std::int32_t> lineno = std::nullopt,
-                   std::optional<std::int32_t> column = std::nullopt,
+    explicit Frame(std::string method_name, std::optional<std::string> file_path = std::nullopt,
+                   std::optional<std::int32_t> line_number = std::nullopt,
+                   std::optional<std::int32_t> column_number = std::nullopt,
                    std::shared_ptr<Configuration> configuration = nullptr);
 
     std::string method;

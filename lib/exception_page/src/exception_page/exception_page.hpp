@@ -67,8 +67,8 @@ class ExceptionPage {
     return page;
   }
 
-  void initialize(HTTP::Context& context, std::string message, std::string title,
-                  std::vector<Frame> frames);
+  void initialize(HTTP::Context& context, std::string message_text, std::string title_text,
+                  std::vector<Frame> frame_list);
 
   // Appends the whole HTML document.
   void to_s(std::string& out) const;

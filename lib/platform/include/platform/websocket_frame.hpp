@@ -50,9 +50,9 @@ class FrameReader {
   };
 
   Step read(std::span<const char> input, std::span<char> out);
-  // The same, taking the room for payload from `out` only once a frame's header has been read,
-  // and asking for no more than the frame's payload still needs.
-  Step read(std::span<const char> input, ReceiveBuffer& out);
+  // The same, taking the room for payload from `buffer` only once a frame's header has been
+  // read, and asking for no more than the frame's payload still needs.
+  Step read(std::span<const char> input, ReceiveBuffer& buffer);
 
   // Inside a frame's payload (its header has been read, bytes of it are still to come).
   bool in_frame() const noexcept { return in_frame_; }

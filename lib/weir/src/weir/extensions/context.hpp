@@ -72,12 +72,12 @@ inline HTTP::Context& json(HTTP::Context& context, const std::string& value) {
 HTTP::Context& json(HTTP::Context& context, std::nullopt_t);
 
 // "text/html; charset=UTF-8" and the text unchanged; no text writes nothing.
-HTTP::Context& html(HTTP::Context& context, std::optional<std::string_view> text = std::nullopt);
+HTTP::Context& html(HTTP::Context& context, std::optional<std::string_view> body = std::nullopt);
 
 // "text/plain; charset=UTF-8" and the text unchanged; no text writes nothing.
-HTTP::Context& text(HTTP::Context& context, std::optional<std::string_view> text = std::nullopt);
+HTTP::Context& text(HTTP::Context& context, std::optional<std::string_view> body = std::nullopt);
 // The same, taking the text over rather than copying it (a relayed body).
-HTTP::Context& text(HTTP::Context& context, std::string&& text);
+HTTP::Context& text(HTTP::Context& context, std::string&& body);
 inline HTTP::Context& text(HTTP::Context& context, const char* value) {
   return text(context, std::optional<std::string_view>(value));
 }

@@ -37,9 +37,6 @@ class MessageChannel {
   };
 
   MessageChannel() = default;
-  // The same; for the callers still built with an executor (the tunnel's channel in
-  // SocketController, the relay's answer channel), which is not used.
-  explicit MessageChannel(boost::asio::any_io_executor /*unused*/) {}
   ~MessageChannel() { close(); }
   MessageChannel(const MessageChannel&) = delete;
   MessageChannel& operator=(const MessageChannel&) = delete;

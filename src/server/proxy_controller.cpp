@@ -130,8 +130,6 @@ void write_answer(GatewayContext& context, Response response) {
 struct ProxyController::Wait final : MessageChannel::Watcher {
   enum class End { none, timed_out, tunnel_closed };
 
-  explicit Wait(boost::asio::any_io_executor executor) : answer(std::move(executor)) {}
-
   void interrupt(End why) {
     if (end == End::none) {
       end = why;
@@ -303,7 +301,7 @@ boost::asio::awaitable<void> ProxyController::Exchange::run() {
   // Registered under a key made of a fresh id: no entry holds it, and the answer says nothing.
   std::string request_id = UUIX::random();
   key_ = context_.name() + ":" + request_id;
-  wait_ = std::make_shared<Wait>(co_await boost::asio::this_coro::executor);
+  wait_ = std::make_shared<Wait>();
   co_await State::set_channel(key_, State::ChannelPtr(wait_, &wait_->answer));
   tunnel_->watch(*wait_);
 

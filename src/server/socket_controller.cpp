@@ -102,7 +102,7 @@ SocketController::SocketController(std::function<std::string()> draw_name,
 boost::asio::awaitable<void> SocketController::on_open(
     HTTP::Context& http_context, std::shared_ptr<HTTP::WebSocket::Connection> connection) {
   auto& context = GatewayContext::of(http_context);
-  auto channel = std::make_shared<MessageChannel>(co_await boost::asio::this_coro::executor);
+  auto channel = std::make_shared<MessageChannel>();
   tunnels_[&context] = Tunnel{channel, false};
   channel_to_socket(connection, channel);
 

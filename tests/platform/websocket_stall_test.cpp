@@ -24,6 +24,7 @@
 #include "platform/websocket_frame.hpp"
 #include "run_co.hpp"
 #include "socket_pair.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ using HTTP::WebSocket::Connection;
 using HTTP::WebSocket::Limits;
 using HTTP::WebSocket::Opcode;
 using testing_support::run_co;
+using testing_support::pause;
 using testing_support::socket_pair;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -83,11 +85,6 @@ asio::awaitable<Drained> drain(tcp::socket& socket) {
   }
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds span) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, span);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 TEST(WebSocketStall, AWriteThePeerTakesNothingOfDropsTheConnection) {
   run_co([]() -> asio::awaitable<void> {
     auto [server, client] = co_await socket_pair(STALLING);
@@ -122,8 +119,9 @@ TEST(WebSocketStall, ASlowReaderIsNeverCut) {
   constexpr std::size_t PAYLOAD = 1 << 20;
   run_co(
       []() -> asio::awaitable<void> {
-        auto [server, client] = co_await socket_pair({4096, 256 * 1024});
-        auto conn = connection(std::move(server), limits(200ms, 200ms));
+        auto sockets = co_await socket_pair({4096, 256 * 1024});
+        tcp::socket& client = sockets.client;
+        auto conn = connection(std::move(sockets.server), limits(200ms, 200ms));
         boost::system::error_code sent;
         auto send = [&]() -> asio::awaitable<void> {
           const std::string payload(PAYLOAD, 's');
@@ -210,8 +208,9 @@ TEST(WebSocketStall, AbortResetsOnlyAStuckWrite) {
 TEST(WebSocketStall, APongWaitsForTheTurnWithTheNewestPayload) {
   constexpr std::size_t PAYLOAD = 512 * 1024;
   run_co([]() -> asio::awaitable<void> {
-    auto [server, client] = co_await socket_pair(STALLING);
-    auto conn = connection(std::move(server), limits(30s, 30s));
+    auto sockets = co_await socket_pair(STALLING);
+    tcp::socket& client = sockets.client;
+    auto conn = connection(std::move(sockets.server), limits(30s, 30s));
     auto send = [&]() -> asio::awaitable<void> {
       const std::string payload(PAYLOAD, 'b');
       co_await conn->send(Opcode::Binary, payload);

@@ -23,6 +23,7 @@
 #include "server/proxy_controller.hpp"
 #include "server/state.hpp"
 #include "uuix.hpp"
+#include "waits.hpp"
 #include "weir/exceptions/exceptions.hpp"
 
 namespace asio = boost::asio;
@@ -31,14 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using testing_support::ManualClock;
-
-// Lets every task the loop has ready run until `done` holds; the run's own limit ends a hang.
-template <class Done>
-asio::awaitable<void> until(Done done) {
-  while (!done()) {
-    co_await asio::post(asio::use_awaitable);
-  }
-}
+using testing_support::until;
 
 // A tunnel registered under its own name, played by the test: it takes requests from the
 // channel and answers them the way the tunnel endpoint does.

@@ -246,7 +246,7 @@ TEST_F(TunnelEndpoint, TakenNameIsDrawnAgain) {
 // already (a text that is no wire message, which would fail the loop if read) is not read, and
 // nothing is logged for a name it never owned.
 TEST_F(TunnelEndpoint, EveryDrawTakenClosesWith1013AndReadsNothingMore) {
-  const std::string taken = name_;
+  std::string taken = name_;
   testing_support::StdoutCapture capture;
   testing_support::run_co([&]() -> asio::awaitable<void> {
     auto other = std::make_shared<MessageChannel>();

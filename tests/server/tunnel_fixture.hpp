@@ -32,9 +32,13 @@
 #include "shared/messages.hpp"
 #include "socket_pair.hpp"
 #include "uuix.hpp"
+#include "waits.hpp"
 #include "weir/exceptions/exceptions.hpp"
 
 namespace tunnel_testing {
+
+using testing_support::pause;
+using testing_support::until;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -176,19 +180,6 @@ class TunnelEndpoint : public ::testing::Test {
     const Frame frame = co_await read_frame(client);
     EXPECT_EQ(frame.opcode, Opcode::Text);
     co_return std::get<Request>(read_message(frame.payload));
-  }
-
-  static asio::awaitable<void> pause(std::chrono::milliseconds span) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, span);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-
-  // Waits, in short steps, until `done` holds; the run's own limit ends a hang.
-  template <class Done>
-  static asio::awaitable<void> until(Done done) {
-    while (!done()) {
-      co_await pause(2ms);
-    }
   }
 
   bool answered(std::size_t count) const {

@@ -69,4 +69,14 @@ inline boost::asio::awaitable<void> pause(std::chrono::milliseconds span) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// Waits until `done` holds, for a condition no event marks (bytes still on their way through a
+// socket, a count the unit's own tasks keep): looks again every millisecond. The run's own time
+// limit ends a wait that never ends.
+template <class Done>
+boost::asio::awaitable<void> until(Done done) {
+  while (!done()) {
+    co_await pause(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace testing_support

@@ -223,6 +223,8 @@ void RequestReader::restart() {
   Parser* block = parser_.release();
   block->~Parser();
   try {
+    // The block is reused in place, so a keep-alive connection allocates no parser per request.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): parser_ owns what is built in it
     parser_.reset(::new (static_cast<void*>(block)) Parser());
   } catch (...) {
     // The block holds no parser now: it goes back, and a new one is made the usual way.

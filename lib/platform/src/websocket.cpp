@@ -222,7 +222,6 @@ struct Connection::Impl {
 
   Impl(RawConnection raw, const Limits& limits)
       : socket(std::move(raw.socket)),
-        turns(socket.get_executor()),
         write_stall(limits.write_stall),
         close_wait(limits.close_wait) {
     // Reads after a wait for readiness must not block the thread.

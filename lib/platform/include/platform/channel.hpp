@@ -52,9 +52,6 @@ class Channel : detail::ChannelLink {
   // queue (detail::resume_soon), on whichever loop drains it, the process loop or a test's own
   // under ContextScope.
   Channel() { detail::link_channel(*this); }
-  // The same; for the WebSocket write turn, still built with its socket's executor, which is not
-  // used.
-  explicit Channel(const boost::asio::any_io_executor& /*unused*/) : Channel() {}
   ~Channel() { close(); }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;

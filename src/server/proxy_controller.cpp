@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/http/headers.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "server/message_channel.hpp"
@@ -47,16 +48,8 @@ void drop_hop_by_hop(HTTP::Headers& headers) {
   if (const auto* named = headers.values("Connection")) {
     std::vector<std::string> options;
     for (const auto& value : *named) {
-      std::string_view rest = value;
-      while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        auto option = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        const auto first = option.find_first_not_of(" \t");
-        if (first != std::string_view::npos) {
-          options.emplace_back(option.substr(first, option.find_last_not_of(" \t") + 1 - first));
-        }
-      }
+      HTTP::for_each_list_element(value,
+                                  [&](std::string_view option) { options.emplace_back(option); });
     }
     for (const auto& option : options) {
       headers.erase(option);

@@ -1,6 +1,7 @@
 """A WebSocket client on a plain socket, for tests that send what no client library would
 (several frames in one write, unmasked or reserved frames) and read every frame back."""
 import base64
+import json
 import socket
 import struct
 
@@ -122,3 +123,13 @@ class RawClient:
 
     def close(self):
         self.sock.close()
+
+
+def raw_tunnel(port, receive_buffer=None):
+    """A raw client on the gateway's /socket, upgraded, and the tunnel name it was given."""
+    client = RawClient(port, "/socket", receive_buffer=receive_buffer)
+    if client.status != 101:
+        client.close()
+        raise AssertionError(f"the upgrade to a tunnel was answered {client.status}")
+    return client, json.loads(client.text())["value"]
+

@@ -14,7 +14,7 @@ import time
 import unittest
 
 import harness
-from raw_websocket import CLOSE, CONT, TEXT, RawClient, close_frame, frame
+from raw_websocket import CLOSE, CONT, TEXT, close_frame, frame, raw_tunnel
 from tunnel_client import Loop, Tunnel
 
 ERROR_BODY = b"An error occured, please try again later."
@@ -462,9 +462,9 @@ class StrayFrames(GatewayCase):
     message ends the tunnel."""
 
     def test_stray_frames_from_a_tunnel(self):
-        tunnel = RawClient(self.port, path="/socket")
+        tunnel, name = raw_tunnel(self.port)
         self.addCleanup(tunnel.close)
-        host = json.loads(tunnel.text())["value"] + ".localhost"
+        host = name + ".localhost"
         client = KeptAliveHttp(self.port)
         self.addCleanup(client.close)
 
@@ -501,9 +501,9 @@ class SharedWrites(GatewayCase):
         tunnel.send(frame(TEXT, json.dumps(message)))
 
     def test_requests_read_in_one_turn_go_down_in_one_write(self):
-        tunnel = RawClient(self.port, path="/socket")
+        tunnel, name = raw_tunnel(self.port)
         self.addCleanup(tunnel.close)
-        host = json.loads(tunnel.text())["value"] + ".localhost"
+        host = name + ".localhost"
         clients = [KeptAliveHttp(self.port) for _ in range(self.TOGETHER + 1)]
         for client in clients:
             self.addCleanup(client.close)
@@ -554,9 +554,8 @@ class AnswersAtTheEnd(GatewayCase):
         lost = []
         for i in range(self.TRIES):
             ending_name, ending = endings[i % len(endings)]
-            tunnel = RawClient(self.port, path="/socket")
+            tunnel, name = raw_tunnel(self.port)
             try:
-                name = json.loads(tunnel.text())["value"]
                 host = f"{name}.localhost"
                 client.send(f"/try/{i}", host)
                 request = json.loads(tunnel.text())

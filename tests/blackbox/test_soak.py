@@ -15,7 +15,7 @@ REQUESTS = 20_000
 WORKERS = 16
 
 
-MIB = 1024  # in KiB
+MIB_IN_KIB = 1024
 
 # What the run may leave held: RSS at the end (tunnels closed, nothing registered) over RSS at
 # start. Measured: about 7 MiB in the Release build, about 400 MiB in the sanitized one, where
@@ -23,24 +23,17 @@ MIB = 1024  # in KiB
 # beside the heap. Each bound is several times what was measured, so load on the machine and
 # the allocator's caching never reach it; a leak of a few KiB per request (20,000 requests)
 # or of tens of KiB per tunnel does.
-HELD_BOUND_KIB = {"release": 64 * MIB, "sanitized": 1024 * MIB}
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
+HELD_BOUND_KIB = {"release": 64 * MIB_IN_KIB, "sanitized": 1024 * MIB_IN_KIB}
 
 
 def rss_kib(pid):
-    return status_kib(pid, "VmRSS")
+    return harness.proc_status_kib(pid, "VmRSS")
 
 
 def build_of(pid):
     # AddressSanitizer reserves terabytes of address space for its shadow memory.
-    return "sanitized" if status_kib(pid, "VmSize") > 1024 * 1024 * MIB else "release"
+    reserved = harness.proc_status_kib(pid, "VmSize")
+    return "sanitized" if reserved > 1024 * 1024 * MIB_IN_KIB else "release"
 
 
 class Soak(unittest.TestCase):

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import harness
-from raw_websocket import PING, TEXT, RawClient, close_frame, frame
+from raw_websocket import PING, TEXT, close_frame, frame, raw_tunnel
 
 # The gateway's own bounds (README): a write without progress, a close frame's wait.
 WRITE_STALL = 30.0
@@ -78,10 +78,7 @@ class StalledTunnels(harness.SharedGateway):
 
     def tunnel(self):
         """A raw tunnel client with a 4 KiB receive buffer, and its name."""
-        client = RawClient(self.port, "/socket", receive_buffer=4096)
-        self.assertEqual(client.status, 101)
-        name = json.loads(client.text())["value"]
-        return client, name
+        return raw_tunnel(self.port, receive_buffer=4096)
 
     def stuck(self, client, name, relays=8):
         """Eight 1 MiB requests, and a return once the gateway's write to `client` is stuck."""
@@ -98,42 +95,41 @@ class StalledTunnels(harness.SharedGateway):
         wait_until(lambda: gateway_socket(self.port, client_port) is None, timeout,
                    "the gateway's side of the tunnel connection is gone")
 
-    def test_a_close_frame_while_the_write_is_stuck(self):
-        client, name = self.tunnel()
-        big = self.stuck(client, name)
-        start = len(self.proc.stdout_lines)
-        client.send(close_frame(1000))
-        results = big.wait(CLOSE_WAIT * 4)
-        self.assertEqual([r[0] for r in results], [502] * 8)
-        # Answered before the close frame gave up waiting for the stuck write.
-        client_port = client.sock.getsockname()[1]
-        self.assertIsNotNone(gateway_socket(self.port, client_port),
-                             "the relays were answered only once the connection had gone")
-        self.proc.wait_for_line(rf'Connection closed -- name: "{name}"', start=start)
-        self.assert_gone(client, name, CLOSE_WAIT * 4)
-        client.close()
-
-    def test_a_message_past_its_bound_while_the_write_is_stuck(self):
-        client, name = self.tunnel()
-        big = self.stuck(client, name)
-        # The gateway stops reading at 16 MiB: the rest of the message may never be taken.
-        oversized = frame(TEXT, b"m" * (17 * MIB))
-        sender = threading.Thread(target=lambda: self._send_quietly(client, oversized),
-                                  daemon=True)
-        sender.start()
-        results = big.wait(CLOSE_WAIT * 4)
-        self.assertEqual([r[0] for r in results], [502] * 8)
-        self.assert_gone(client, name, CLOSE_WAIT * 4)
-        sender.join(30)
-        client.close()
+    def test_an_end_while_the_write_is_stuck(self):
+        # What the client sends once the gateway's write to it is stuck: each ends the tunnel.
+        cases = [
+            ("a close frame", lambda client: client.send(close_frame(1000))),
+            # The gateway stops reading at 16 MiB: the rest of the message may never be taken.
+            ("a message past its bound", self._send_oversized),
+        ]
+        for case, end in cases:
+            with self.subTest(case):
+                client, name = self.tunnel()
+                big = self.stuck(client, name)
+                start = len(self.proc.stdout_lines)
+                end(client)
+                results = big.wait(CLOSE_WAIT * 4)
+                self.assertEqual([r[0] for r in results], [502] * 8)
+                # Answered before the close frame gave up waiting for the stuck write.
+                client_port = client.sock.getsockname()[1]
+                self.assertIsNotNone(gateway_socket(self.port, client_port),
+                                     "the relays were answered only once the connection had gone")
+                self.proc.wait_for_line(rf'Connection closed -- name: "{name}"', start=start)
+                self.assert_gone(client, name, CLOSE_WAIT * 4)
+                client.close()
 
     @staticmethod
-    def _send_quietly(client, data):
-        try:
-            client.sock.settimeout(60)
-            client.send(data)
-        except OSError:
-            pass
+    def _send_oversized(client):
+        oversized = frame(TEXT, b"m" * (17 * MIB))
+
+        def send_quietly():
+            try:
+                client.sock.settimeout(60)
+                client.send(oversized)
+            except OSError:
+                pass
+
+        threading.Thread(target=send_quietly, daemon=True).start()
 
     def test_a_ping_does_not_hold_back_the_answer_behind_it(self):
         client, name = self.tunnel()
@@ -172,20 +168,20 @@ class StalledTunnels(harness.SharedGateway):
         # Both at once, on two tunnels: the bound is half a minute.
         stalled, stalled_name = self.tunnel()
         start = len(self.proc.stdout_lines)
+        # The write cannot stall before the relays that fill it begin.
+        began = time.monotonic()
         big = self.stuck(stalled, stalled_name)
 
-        slow = RawClient(self.port, "/socket")
-        slow_name = json.loads(slow.text())["value"]
+        slow, slow_name = raw_tunnel(self.port)
         served = []
         reader = threading.Thread(target=self._read_slowly, args=(slow, 2, served), daemon=True)
         reader.start()
         slow_results = Relays(self.port, slow_name, 2, b"s" * (900 * 1024))
 
-        began = time.monotonic()
         results = big.wait(WRITE_STALL * 3)
         took = time.monotonic() - began
         self.assertEqual([r[0] for r in results], [502] * 8)
-        self.assertGreaterEqual(took, WRITE_STALL - 1)
+        self.assertGreaterEqual(took, WRITE_STALL)
         self.proc.wait_for_line(rf'Connection timed out -- name: "{stalled_name}"', start=start)
         self.assert_gone(stalled, stalled_name, CLOSE_WAIT * 4)
         stalled.close()

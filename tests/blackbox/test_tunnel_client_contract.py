@@ -8,7 +8,7 @@ import threading
 import unittest
 
 import harness
-from raw_websocket import DEADLINE, TEXT, RawClient, frame
+from raw_websocket import DEADLINE, TEXT, frame, raw_tunnel
 
 ERROR_BODY = b"An error occured, please try again later."
 
@@ -51,9 +51,9 @@ class Contract(harness.SharedGateway):
 
     def tunnel(self):
         """A raw tunnel connection and its name."""
-        client = RawClient(self.port, "/socket")
+        client, name = raw_tunnel(self.port)
         self.addCleanup(client.close)
-        return client, json.loads(client.text())["value"]
+        return client, name
 
     def answered(self, payload, path="/"):
         """What an HTTP client gets when its tunnel answers with the text `payload(id)`."""
@@ -122,8 +122,7 @@ class Signals(unittest.TestCase):
             with self.subTest(signal=signo.name):
                 proc, port = harness.start_gateway()
                 with proc:
-                    tunnel = RawClient(port, "/socket")
-                    name = json.loads(tunnel.text())["value"]
+                    tunnel, name = raw_tunnel(port)
                     waiting = WaitingClient(port, f"{name}.localhost")
                     tunnel.text()  # the request, never answered
                     proc.signal(signo)

@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -682,11 +681,9 @@ TEST_F(ServerTest, SilentAndSlowClientsAreClosed) {
 
         auto dribbler = co_await Client::connect(endpoint);
         const auto began = std::chrono::steady_clock::now();
-        asio::steady_timer pause(co_await asio::this_coro::executor);
         for (const char* piece : {"GET / HT", "TP/1.1\r\n", "Host: x\r\n"}) {
           co_await dribbler.send(piece);
-          pause.expires_after(std::chrono::milliseconds(400));
-          co_await pause.async_wait(asio::use_awaitable);
+          co_await testing_support::pause(std::chrono::milliseconds(400));
         }
         slow = co_await dribbler.rest();
         slow_took = std::chrono::steady_clock::now() - began;
@@ -828,11 +825,10 @@ TEST(ServerContextType, EachRequestGetsAFreshContextOfTheGivenType) {
   std::vector<std::string> bodies;
   run_co([&]() -> awaitable<void> {
     asio::co_spawn(co_await asio::this_coro::executor, server.listen(), asio::detached);
-    asio::steady_timer all_gone(co_await asio::this_coro::executor,
-                                std::chrono::steady_clock::time_point::max());
+    testing_support::Event all_gone;
     Counted::on_destroyed = [&all_gone] {
       if (Counted::destroyed == 3) {
-        all_gone.cancel();
+        all_gone.set();
       }
     };
     auto client = co_await Client::connect(endpoint);
@@ -840,9 +836,7 @@ TEST(ServerContextType, EachRequestGetsAFreshContextOfTheGivenType) {
       co_await client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
       bodies.push_back((co_await client.reply()).body);
     }
-    if (Counted::destroyed < 3) {
-      co_await all_gone.async_wait(kTuple);
-    }
+    co_await all_gone.wait();
     client.socket.close();
     server.close();
   });

@@ -9,7 +9,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +34,7 @@ using HTTP::WebSocket::Limits;
 using HTTP::WebSocket::Opcode;
 using testing_support::run_co;
 using testing_support::pause;
+using testing_support::settle;
 using testing_support::socket_pair;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -162,7 +162,7 @@ TEST(WebSocketStall, ACloseGivesUpOnAStuckWrite) {
     boost::system::error_code closed;
     Clock::duration waited{};
     auto close = [&]() -> asio::awaitable<void> {
-      co_await asio::post(asio::use_awaitable);  // the send is stuck by now
+      co_await settle();  // the send is stuck by now
       const auto start = Clock::now();
       closed = co_await outcome([&] { return conn->close(1000, "bye"); });
       waited = Clock::now() - start;
@@ -174,6 +174,50 @@ TEST(WebSocketStall, ACloseGivesUpOnAStuckWrite) {
     const Drained drained = co_await drain(client);
     EXPECT_EQ(drained.end, asio::error::connection_reset);
   });
+}
+
+// A close frame that finds the send buffer full waits at most close_wait for room, however
+// often a slow reader takes a little: the bound is on the whole write, not on progress.
+TEST(WebSocketStall, ACloseWritesWithinItsBoundBehindASlowReader) {
+  run_co(
+      []() -> asio::awaitable<void> {
+        auto sockets = co_await socket_pair({4096, 256 * 1024});
+        tcp::socket& client = sockets.client;
+        // The kernel's queue is full before the connection writes anything.
+        sockets.server.non_blocking(true);
+        const std::string filler(64 * 1024, 'f');
+        for (boost::system::error_code ec; !ec;) {
+          sockets.server.write_some(asio::buffer(filler), ec);
+        }
+        auto conn = connection(std::move(sockets.server), limits(30s, 300ms));
+        bool closing = true;
+        // Takes 1 KiB every 20 ms: progress far more often than the bound, room for the
+        // frame only after seconds.
+        auto read_slowly = [&]() -> asio::awaitable<void> {
+          std::array<char, 1024> buffer;
+          while (closing) {
+            auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+              break;
+            }
+            co_await pause(20ms);
+          }
+        };
+        boost::system::error_code closed;
+        Clock::duration waited{};
+        auto close = [&]() -> asio::awaitable<void> {
+          const auto start = Clock::now();
+          closed = co_await outcome([&] { return conn->close(1000, "bye"); });
+          waited = Clock::now() - start;
+          closing = false;
+        };
+        co_await (close() && read_slowly());
+        EXPECT_EQ(closed, asio::error::timed_out);
+        EXPECT_GE(waited, 300ms);
+        EXPECT_LT(waited, 1500ms) << "the close waited for room past its bound";
+      },
+      60s);
 }
 
 // Ending the connection while a write is stuck resets it; with no write under way it closes as
@@ -190,7 +234,7 @@ TEST(WebSocketStall, AbortResetsOnlyAStuckWrite) {
         }
       };
       auto abort = [&]() -> asio::awaitable<void> {
-        co_await asio::post(asio::use_awaitable);
+        co_await settle();
         conn->abort();
       };
       co_await (send() && abort());
@@ -217,7 +261,7 @@ TEST(WebSocketStall, APongWaitsForTheTurnWithTheNewestPayload) {
     };
     std::string wire;
     auto ping_then_read = [&]() -> asio::awaitable<void> {
-      co_await asio::post(asio::use_awaitable);  // the send is stuck by now
+      co_await settle();  // the send is stuck by now
       conn->pong("first");
       conn->pong("second");
       // The peer's frames are read while the write is stuck.

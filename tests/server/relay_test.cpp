@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -32,6 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using testing_support::ManualClock;
+using testing_support::settle;
 using testing_support::until;
 
 // A tunnel registered under its own name, played by the test: it takes requests from the
@@ -109,7 +109,7 @@ TEST_F(RelayTest, TunnelThatNeverTakesTheRequestIs504) {
     start(controller, 0, ends);
     EXPECT_TRUE(co_await tunnel_->wait_for_sender());  // the relay offers its request
     clock->advance(49ms);
-    co_await asio::post(asio::use_awaitable);
+    co_await settle();
     EXPECT_TRUE(ends.empty()) << "timed out early";
     clock->advance(1ms);
     co_await until([&] { return !ends.empty(); });
@@ -182,12 +182,12 @@ TEST_F(RelayTest, EachRelayKeepsItsOwnDeadlineInASharedQueue) {
     co_await answer(requests[1], 201);  // the middle relay is answered at once
     co_await until([&] { return ends.size() == 1; });
     clock->advance(69ms);  // 149 ms
-    co_await asio::post(asio::use_awaitable);
+    co_await settle();
     EXPECT_EQ(ends, std::vector<std::string>{"1:201"});
     clock->advance(1ms);  // 150 ms: the first relay's deadline
     co_await until([&] { return ends.size() == 2; });
     clock->advance(79ms);  // 229 ms
-    co_await asio::post(asio::use_awaitable);
+    co_await settle();
     EXPECT_EQ(ends.size(), 2u) << "the last relay timed out before its own deadline";
     clock->advance(1ms);  // 230 ms: the last relay's deadline
     co_await until([&] { return ends.size() == 3; });

@@ -7,22 +7,13 @@
 #include <cstring>
 
 #include "platform/ascii.hpp"
+#include "platform/http/headers.hpp"
 
 namespace HTTP::detail {
 
 namespace {
 
 constexpr std::size_t kPiece = 16 * 1024;
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 // Charset names as registered (RFC 2978) are short tokens. Anything else never reaches
 // iconv_open, whose names may carry "//" suffixes that change what it does.
@@ -44,7 +35,7 @@ bool plausible_charset(std::string_view name) {
 }  // namespace
 
 ContentCoding content_coding_of(std::string_view content_encoding) {
-  const auto coding = trim(content_encoding);
+  const auto coding = trim_whitespace(content_encoding);
   if (ASCII::iequals(coding, "gzip")) {
     return ContentCoding::Gzip;
   }
@@ -63,14 +54,14 @@ std::string charset_of(std::string_view content_type) {
   rest.remove_prefix(first + 1);
   while (!rest.empty()) {
     const auto end = rest.find(';');
-    auto parameter = trim(rest.substr(0, end));
+    auto parameter = trim_whitespace(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     const auto equals = parameter.find('=');
     if (equals == std::string_view::npos ||
-        !ASCII::iequals(trim(parameter.substr(0, equals)), "charset")) {
+        !ASCII::iequals(trim_whitespace(parameter.substr(0, equals)), "charset")) {
       continue;
     }
-    auto value = trim(parameter.substr(equals + 1));
+    auto value = trim_whitespace(parameter.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       std::string unquoted;
       for (std::size_t i = 1; i + 1 < value.size(); ++i) {

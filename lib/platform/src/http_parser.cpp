@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/ascii.hpp"
+#include "platform/http/headers.hpp"
 
 namespace HTTP::detail {
 
@@ -28,19 +29,11 @@ Codings check_codings(std::string_view list) {
   std::size_t count = 0;
   bool chunked_last = false;
   bool chunked_early = false;
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    auto element = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    const auto first = element.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-      continue;  // an empty list element (RFC 9110 section 5.6.1)
-    }
-    element = element.substr(first, element.find_last_not_of(" \t") + 1 - first);
+  for_each_list_element(list, [&](std::string_view element) {
     chunked_early = chunked_early || chunked_last;
     chunked_last = ASCII::iequals(element, "chunked");
     ++count;
-  }
+  });
   if (count == 0 || chunked_early) {
     return Codings::Malformed;
   }

@@ -34,6 +34,7 @@
 namespace HTTP::WebSocket {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 std::string accept_key(std::string_view key) {
   static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -394,18 +395,20 @@ struct Connection::Impl {
   }
 
   // Waits until the socket takes more. A peer that takes no byte for `stall` (the kernel's send
-  // queue does not shrink) gets the connection dropped, and the wait fails with timed_out. The
-  // queue is read every so often, not only when the socket turns writable: behind a large send
-  // buffer a slow reader makes room for a write only every few seconds.
-  asio::awaitable<boost::system::error_code> wait_writable(std::chrono::milliseconds stall) {
+  // queue does not shrink), or a wait still going at `give_up`, gets the connection dropped,
+  // and the wait fails with timed_out. The queue is read every so often, not only when the
+  // socket turns writable: behind a large send buffer a slow reader makes room for a write only
+  // every few seconds.
+  asio::awaitable<boost::system::error_code> wait_writable(std::chrono::milliseconds stall,
+                                                           Clock::time_point give_up) {
     using namespace asio::experimental::awaitable_operators;
     const auto check = std::clamp(stall / 4, std::chrono::milliseconds(1),
                                   std::chrono::milliseconds(std::chrono::seconds(1)));
     asio::steady_timer timer(socket.get_executor());
-    auto progress_at = std::chrono::steady_clock::now();
+    auto progress_at = Clock::now();
     int last_queued = queued();
     for (;;) {
-      timer.expires_after(check);
+      timer.expires_at(std::min(Clock::now() + check, give_up));
       auto woken = co_await (socket.async_wait(asio::ip::tcp::socket::wait_write,
                                                asio::as_tuple(asio::use_awaitable)) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -413,7 +416,11 @@ struct Connection::Impl {
         co_return std::get<0>(std::get<0>(woken));
       }
       const int now_queued = queued();
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = Clock::now();
+      if (now >= give_up) {
+        drop(asio::error::timed_out);
+        co_return asio::error::timed_out;
+      }
       if (now_queued >= 0 && now_queued < last_queued) {
         last_queued = now_queued;
         progress_at = now;
@@ -426,9 +433,10 @@ struct Connection::Impl {
 
   // Writes every buffer from `first` on (entries are consumed): at once when the socket takes
   // them all, which small frames nearly always are, else waiting for room, at most `stall`
-  // without progress.
-  asio::awaitable<boost::system::error_code> write_all(std::vector<asio::const_buffer>& buffers,
-                                                       std::chrono::milliseconds stall) {
+  // without progress and never past `give_up`.
+  asio::awaitable<boost::system::error_code> write_all(
+      std::vector<asio::const_buffer>& buffers, std::chrono::milliseconds stall,
+      Clock::time_point give_up = Clock::time_point::max()) {
     std::size_t first = 0;
     for (;;) {
       boost::system::error_code ec;
@@ -438,7 +446,7 @@ struct Connection::Impl {
       if (ec) {
         co_return ec;
       }
-      const auto wait_ec = co_await wait_writable(stall);
+      const auto wait_ec = co_await wait_writable(stall, give_up);
       if (wait_ec) {
         co_return wait_ec;
       }
@@ -661,7 +669,7 @@ asio::awaitable<void> Connection::close(std::optional<std::uint16_t> code, std::
   {
     Turn turn(state);
     std::vector<asio::const_buffer> buffers{asio::buffer(frame)};
-    ec = co_await state.write_all(buffers, state.close_wait);
+    ec = co_await state.write_all(buffers, state.close_wait, Clock::now() + state.close_wait);
   }
   state.shut();
   if (ec) {

@@ -18,6 +18,31 @@ class KeyError : public std::out_of_range {
   using std::out_of_range::out_of_range;
 };
 
+// A field value, or a part of one, without the spaces and tabs around it (RFC 9110 section 5.6.3).
+constexpr std::string_view trim_whitespace(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Calls each(element) for every element of a comma-separated field value (RFC 9110 section
+// 5.6.1), trimmed; empty elements are skipped, as a recipient must.
+template <class Each>
+void for_each_list_element(std::string_view list, Each&& each) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const auto element = trim_whitespace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (!element.empty()) {
+      each(element);
+    }
+  }
+}
+
 class Headers {
  public:
   struct Entry {

@@ -97,12 +97,14 @@ class StalledTunnels(harness.SharedGateway):
 
     def test_an_end_while_the_write_is_stuck(self):
         # What the client sends once the gateway's write to it is stuck: each ends the tunnel.
+        # A close frame is logged as the tunnel's close; a message past its bound is answered
+        # with a 1009 close and no close hook runs.
         cases = [
-            ("a close frame", lambda client: client.send(close_frame(1000))),
+            ("a close frame", lambda client: client.send(close_frame(1000)), True),
             # The gateway stops reading at 16 MiB: the rest of the message may never be taken.
-            ("a message past its bound", self._send_oversized),
+            ("a message past its bound", self._send_oversized, False),
         ]
-        for case, end in cases:
+        for case, end, logged in cases:
             with self.subTest(case):
                 client, name = self.tunnel()
                 big = self.stuck(client, name)
@@ -114,7 +116,8 @@ class StalledTunnels(harness.SharedGateway):
                 client_port = client.sock.getsockname()[1]
                 self.assertIsNotNone(gateway_socket(self.port, client_port),
                                      "the relays were answered only once the connection had gone")
-                self.proc.wait_for_line(rf'Connection closed -- name: "{name}"', start=start)
+                if logged:
+                    self.proc.wait_for_line(rf'Connection closed -- name: "{name}"', start=start)
                 self.assert_gone(client, name, CLOSE_WAIT * 4)
                 client.close()
 

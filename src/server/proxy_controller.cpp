@@ -41,24 +41,50 @@ Body read_body_value(std::string text) {
   }
 }
 
-// The tunnel's fields about its own connection to its server (RFC 9110 section 7.6.1), and the
-// fields its Connection names: they describe that hop, not the client's connection to the
-// gateway, whose keep-alive is the gateway's own.
-void drop_hop_by_hop(HTTP::Headers& headers) {
-  if (const auto* named = headers.values("Connection")) {
-    std::vector<std::string> options;
-    for (const auto& value : *named) {
+// Fields of the tunnel's answer the client never gets: the framing, which the gateway does
+// itself, and the tunnel's fields about its own connection to its server (RFC 9110 section
+// 7.6.1). They describe that hop, not the client's connection to the gateway, whose keep-alive
+// is the gateway's own. Told apart by length first: a relayed answer passes every name here.
+bool framing_or_hop_by_hop(std::string_view name) {
+  using HTTP::Headers;
+  switch (name.size()) {
+    case 2:
+      return Headers::names_equal(name, "TE");
+    case 7:
+      return Headers::names_equal(name, "Upgrade") || Headers::names_equal(name, "Trailer");
+    case 10:
+      return Headers::names_equal(name, "Connection") || Headers::names_equal(name, "Keep-Alive");
+    case 14:
+      return Headers::names_equal(name, "Content-Length");
+    case 16:
+      return Headers::names_equal(name, "Proxy-Connection");
+    case 17:
+      return Headers::names_equal(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
+}
+
+// Drops those fields, and every field the tunnel's Connection names, in one pass.
+void drop_framing_and_hop_by_hop(HTTP::Headers& headers) {
+  std::vector<std::string> named;
+  if (const auto* values = headers.values("Connection")) {
+    for (const auto& value : *values) {
       HTTP::for_each_list_element(value,
-                                  [&](std::string_view option) { options.emplace_back(option); });
-    }
-    for (const auto& option : options) {
-      headers.erase(option);
+                                  [&](std::string_view option) { named.emplace_back(option); });
     }
   }
-  for (const char* name :
-       {"Connection", "Keep-Alive", "Proxy-Connection", "Upgrade", "TE", "Trailer"}) {
-    headers.erase(name);
-  }
+  headers.erase_if([&](std::string_view name) {
+    if (framing_or_hop_by_hop(name)) {
+      return true;
+    }
+    for (const auto& option : named) {
+      if (HTTP::Headers::names_equal(name, option)) {
+        return true;
+      }
+    }
+    return false;
+  });
 }
 
 // The request target as the tunnel gets it: the path as received and the query, undecoded.
@@ -96,11 +122,8 @@ class SteadyClock final : public ProxyController::Clock {
 
 }  // namespace
 
-void write_answer(GatewayContext& context, Response response) {
-  // The gateway frames the body itself.
-  response.headers.erase("Content-Length");
-  response.headers.erase("Transfer-Encoding");
-  drop_hop_by_hop(response.headers);
+void write_answer(GatewayContext& context, Response&& response) {
+  drop_framing_and_hop_by_hop(response.headers);
   // A 1xx status cannot be the final answer to a request.
   if (response.status_code >= 100 && response.status_code < 200) {
     throw Weir::Exceptions::Generic(502, "The tunnel answered with an interim status.");

@@ -49,4 +49,4 @@ class ProxyController : public Weir::Controllers::Http {
 // The client's answer from the tunnel's: the status, the headers but those the gateway frames
 // or that describe the tunnel's own connection, and a JSON or text body with its Content-Type.
 // A 1xx status, which cannot be a final answer, fails with 502.
-void write_answer(GatewayContext& context, Response response);
+void write_answer(GatewayContext& context, Response&& response);

@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/http/headers.hpp"
 
@@ -116,6 +118,36 @@ INSTANTIATE_TEST_SUITE_P(
         // A later occurrence still counts when the first one is part of a word.
         WordCase{{"upgradex upgrade"}, "upgrade", true}, WordCase{{"_upgrade_"}, "upgrade", true},
         WordCase{{"close"}, "upgrade", false}, WordCase{{}, "upgrade", false}));
+
+// Comma-separated field values: elements trimmed of spaces and tabs, empty ones skipped.
+TEST(FieldLists, ElementsTrimmedAndEmptyOnesSkipped) {
+  const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> cases = {
+      {"chunked", {"chunked"}},
+      {" gzip ,\tchunked\t", {"gzip", "chunked"}},
+      {", ,a,,b ,", {"a", "b"}},
+      {"", {}},
+      {" \t ", {}},
+      {"a b, c", {"a b", "c"}},
+  };
+  for (const auto& [list, expected] : cases) {
+    std::vector<std::string_view> elements;
+    HTTP::for_each_list_element(list, [&](std::string_view e) { elements.push_back(e); });
+    EXPECT_EQ(elements, expected) << '"' << list << '"';
+  }
+}
+
+TEST(Headers, EraseIfDropsEveryMatchingNameAndKeepsTheOrder) {
+  Headers headers;
+  for (const char* name : {"A", "drop-1", "B", "Drop-2", "C"}) {
+    headers.add(name, "v");
+  }
+  headers.erase_if([](std::string_view name) { return name.size() == 6; });
+  std::vector<std::string> left;
+  for (const auto& entry : headers) {
+    left.push_back(entry.name);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"A", "B", "C"}));
+}
 
 struct ValueCase {
   std::string value;

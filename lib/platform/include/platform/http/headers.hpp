@@ -70,6 +70,11 @@ class Headers {
 
   // Removes the name; true when it was present.
   bool erase(std::string_view name);
+  // Removes every name `drop(name)` holds for, in one pass over the map.
+  template <class Drop>
+  void erase_if(Drop drop) {
+    std::erase_if(entries_, [&](const Entry& entry) { return drop(std::string_view(entry.name)); });
+  }
   void clear() { entries_.clear(); }
   // Takes the entries out, leaving the map empty (a map being merged into another).
   std::vector<Entry> release() noexcept { return std::exchange(entries_, {}); }

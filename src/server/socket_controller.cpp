@@ -178,7 +178,7 @@ boost::asio::awaitable<void> SocketController::on_ping(
     HTTP::Context&, std::shared_ptr<HTTP::WebSocket::Connection> connection, std::string payload) {
   // RFC 6455 5.5.2: a ping is answered with a pong carrying the same payload. The pong does
   // not wait for a write under way: the answers behind the ping are read meanwhile.
-  connection->pong(std::move(payload));
+  HTTP::WebSocket::Connection::pong(connection, std::move(payload));
   co_return;
 }
 

@@ -262,8 +262,8 @@ TEST(WebSocketStall, APongWaitsForTheTurnWithTheNewestPayload) {
     std::string wire;
     auto ping_then_read = [&]() -> asio::awaitable<void> {
       co_await settle();  // the send is stuck by now
-      conn->pong("first");
-      conn->pong("second");
+      Connection::pong(conn, "first");
+      Connection::pong(conn, "second");
       // The peer's frames are read while the write is stuck.
       const std::string text = "\x81\x05hello";
       co_await asio::async_write(client, asio::buffer(text), asio::use_awaitable);

@@ -472,8 +472,8 @@ struct Connection::Impl {
   }
 
   // A pong's own writer: it waits for the turn, then sends the newest ping's payload.
-  static asio::awaitable<void> write_pong(std::shared_ptr<Impl> self) {
-    Impl& state = *self;
+  static asio::awaitable<void> write_pong(std::shared_ptr<Connection> connection) {
+    Impl& state = *connection->impl_;
     if (!state.take_free_turn()) {
       // Named first: g++ 12 mishandles a co_await inside an if condition.
       const bool turn = co_await state.wait_turn(std::nullopt);
@@ -494,9 +494,9 @@ struct Connection::Impl {
   }
 
   asio::ip::tcp::socket socket;
-  // Frames go out whole and first come, first served: a writer holds the turn from before its
-  // first byte until after its last, and hands it straight to the next waiting writer.
-  bool writing = false;
+  // Frames go out whole and first come, first served: a writer holds the turn (`writing`)
+  // from before its first byte until after its last, and hands it straight to the next
+  // waiting writer.
   Runtime::Channel<bool> turns;
   // Received bytes; [begin, end) not yet read as frames. Held only while a read has left bytes
   // over: otherwise a connection (an idle tunnel, say) reads through the thread's shared
@@ -507,30 +507,27 @@ struct Connection::Impl {
   // call per message (see drained_read.hpp). One that never received a frame, an idle tunnel,
   // waits for readiness and holds none.
   std::unique_ptr<char[]> wait_block;
-  bool read_on = false;  // the last read filled the wait block
   std::size_t begin = 0;
   std::size_t end = 0;
   FrameReader reader;
   boost::system::error_code receive_failure;  // sticky: a broken stream cannot be resynced
-  bool closed = false;
   std::chrono::milliseconds write_stall;
   std::chrono::milliseconds close_wait;
-  // The newest ping's payload not yet answered, and whether a writer for it is on its way.
-  std::optional<std::string> pending_pong;
-  bool pong_writer = false;
+  // The newest ping's payload not yet answered; held apart, as few connections ever have one.
+  std::unique_ptr<std::string> pending_pong;
+  // Side by side, as every open connection holds them.
+  bool writing = false;
+  bool read_on = false;      // the last read filled the wait block
+  bool closed = false;
+  bool pong_writer = false;  // a writer for the pending pong is on its way
 };
 
 Connection::Turn::~Turn() { state_.give_turn(); }
 
 Connection::Connection(RawConnection raw, const Limits& limits)
-    : impl_(std::make_shared<Impl>(std::move(raw), limits)) {}
+    : impl_(std::make_unique<Impl>(std::move(raw), limits)) {}
 
-// A pong's writer may still hold the state: the socket goes with the connection all the same.
-Connection::~Connection() {
-  boost::system::error_code ignored;
-  impl_->closed = true;
-  impl_->socket.close(ignored);
-}
+Connection::~Connection() = default;
 
 asio::awaitable<std::tuple<boost::system::error_code, Chunk>> Connection::receive(
     ReceiveBuffer& buffer) {
@@ -636,15 +633,19 @@ asio::awaitable<void> Connection::send_all(Opcode opcode,
   }
 }
 
-void Connection::pong(std::string payload) {
-  Impl& state = *impl_;
+void Connection::pong(const std::shared_ptr<Connection>& connection, std::string payload) {
+  Impl& state = *connection->impl_;
   if (state.closed) {
     return;
   }
-  state.pending_pong = std::move(payload);
+  if (state.pending_pong) {
+    *state.pending_pong = std::move(payload);
+  } else {
+    state.pending_pong = std::make_unique<std::string>(std::move(payload));
+  }
   if (!state.pong_writer) {
     state.pong_writer = true;
-    Runtime::spawn(Impl::write_pong(impl_), "websocket_pong");
+    Runtime::spawn(Impl::write_pong(connection), "websocket_pong");
   }
 }
 

@@ -119,8 +119,8 @@ class Connection {
   // A pong for `payload`, sent without waiting: when another frame is being written it goes
   // once the turn frees, and a newer ping's payload replaces one not yet sent (RFC 6455 section
   // 5.5.3 lets only the most recent ping be answered). A receive loop never waits behind a
-  // write this way.
-  void pong(std::string payload);
+  // write this way. A pong still to go holds the connection until it is out.
+  static void pong(const std::shared_ptr<Connection>& connection, std::string payload);
 
   // Unless closed already: one close frame (empty without a code, else the code big-endian
   // and the text), then the raw connection is closed. When the frame cannot be written within
@@ -143,7 +143,7 @@ class Connection {
   struct Impl;
   class Turn;
   // Shared with a pong's writer, which may still wait for the turn when the connection goes.
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace HTTP::WebSocket

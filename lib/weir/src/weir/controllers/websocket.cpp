@@ -177,11 +177,6 @@ asio::awaitable<After> handle_chunk(WebSocket& controller, HTTP::Context& contex
                     std::string_view(buffer.data(), chunk.size), buffer, message, control);
 }
 
-asio::awaitable<void> call_on_finished(WebSocket& controller, HTTP::Context& context,
-                                       const SharedConnection& connection) {
-  return controller.on_finished(context, connection);
-}
-
 // The close frame `payload` asks for: empty, or a code and its text.
 asio::awaitable<void> send_close(const SharedConnection& connection, std::string_view payload) {
   if (payload.size() < 2) {
@@ -190,6 +185,32 @@ asio::awaitable<void> send_close(const SharedConnection& connection, std::string
   const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
                                                static_cast<std::uint8_t>(payload[1]));
   return connection->close(code, payload.substr(2));
+}
+
+// Once the loop is over: on_finished, and only then the close frame the loop asked for, which
+// may have to wait for a write stuck behind a peer that reads nothing, when what the connection
+// held is released already. The first failure is kept: the loop's own, if any, says more about
+// why the connection ended. A frame of its own, so the loop's, which every open connection holds
+// while it waits, keeps no room for these waits.
+asio::awaitable<void> finish(WebSocket& controller, HTTP::Context& context,
+                             const SharedConnection& connection, After after,
+                             const std::string& control, std::exception_ptr& failure) {
+  try {
+    co_await controller.on_finished(context, connection);
+  } catch (...) {
+    if (!failure) {
+      failure = std::current_exception();
+    }
+  }
+  if (after == After::close) {
+    try {
+      co_await send_close(connection, control);
+    } catch (...) {
+      if (!failure) {
+        failure = std::current_exception();
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -224,25 +245,7 @@ asio::awaitable<void> WebSocket::run(HTTP::Context& context, SharedConnection co
   } catch (...) {
     failure = std::current_exception();
   }
-  try {
-    co_await call_on_finished(*this, context, connection);
-  } catch (...) {
-    // The loop's own failure, if any, says more about why the connection ended.
-    if (!failure) {
-      failure = std::current_exception();
-    }
-  }
-  // Only now the close frame: it may have to wait for a write stuck behind a peer that reads
-  // nothing, and what the connection held is released already.
-  if (after == After::close) {
-    try {
-      co_await send_close(connection, control);
-    } catch (...) {
-      if (!failure) {
-        failure = std::current_exception();
-      }
-    }
-  }
+  co_await finish(*this, context, connection, after, control, failure);
   // The socket is the connection's now, and a sender task may still hold the connection:
   // close it here, as the server closes any connection whose procedure has returned.
   connection->abort();

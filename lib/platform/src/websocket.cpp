@@ -517,7 +517,7 @@ struct Connection::Impl {
   std::unique_ptr<std::string> pending_pong;
   // Side by side, as every open connection holds them.
   bool writing = false;
-  bool read_on = false;      // the last read filled the wait block
+  bool read_on = false;  // the last read filled the wait block
   bool closed = false;
   bool pong_writer = false;  // a writer for the pending pong is on its way
 };
